@@ -1,0 +1,10 @@
+# Turns a word list (one word a line) into a C++ initializer list of string literals.
+file(STRINGS ${IN} words)
+set(out "// Generated from ${IN}; do not edit.\n")
+foreach(w ${words})
+  string(STRIP "${w}" w)
+  if(NOT w STREQUAL "")
+    string(APPEND out "\"${w}\",\n")
+  endif()
+endforeach()
+file(WRITE ${OUT} "${out}")

@@ -1,0 +1,91 @@
+// The process-wide settings record `opt`, filled by the defaults, the startup files and the
+// command line (see init.h), and read by every other module under the startup-command names.
+// Also the program name `exec_name`, the prefix of messages printed before the log is open.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+using string_vector = std::vector<std::string>;
+
+struct option_set {
+  int verbose = -1;  // -1: not set; resolved by main from `quiet`
+  int quiet = 0;
+  int tries = 20;  // 0: unlimited
+  int background = 0;
+  int killlonger = 0;
+  int ignorelength = 0;
+  int recursive = 0;
+  int spanhosts = 0;
+  int relativeonly = 0;
+  int noparent = 0;
+  int simplehostcheck = 0;
+  int reclevel = 5;  // 0: unlimited
+  int dirstruct = 0;
+  int nodirstruct = 0;
+  int cutdirs = 0;
+  int addhostdir = 1;
+  int noclobber = 0;
+  std::string dirprefix = ".";
+  std::optional<std::string> logfile;
+  int no_flush = 0;
+  std::optional<std::string> input;
+  int forcehtml = 0;
+  int spider = 0;
+  string_vector accept;  // empty: absent
+  string_vector reject;
+  string_vector excludedirectories;
+  string_vector includedirectories;
+  string_vector domains;
+  string_vector excludedomains;
+  int followftp = 0;
+  int retrsymlinks = 0;
+  std::optional<std::string> outputdocument;
+  FILE* output_stream = nullptr;
+  int alwaysrest = 0;
+  std::string login = "anonymous";
+  std::optional<std::string> passwd;
+  int netrc = 1;
+  int glob = 1;
+  int passiveftp = 0;
+  std::optional<std::string> httpuser;
+  std::optional<std::string> httppasswd;
+  std::string header;  // extra request header lines, each ended by CR LF
+  int useproxy = 1;
+  int cache = 1;
+  std::optional<std::string> httpproxy;
+  std::optional<std::string> ftpproxy;
+  string_vector noproxy;
+  std::optional<std::string> base;
+  std::optional<std::string> proxyuser;
+  std::optional<std::string> proxypasswd;
+  int timeout = 900;  // seconds
+  int wait = 0;       // seconds
+  int robots = 1;
+  long long quota = 0;  // bytes; 0: none
+  long long downloaded = 0;
+  int numfiles = 0;
+  int serverresponse = 0;
+  int saveheaders = 0;
+  int debug = 0;
+  int timestamping = 0;
+  int backups = 0;
+  std::optional<std::string> useragent;
+  int convertlinks = 0;
+  int removelisting = 1;
+  int htmlify = 1;
+  int dotbytes = 1024;
+  int dotsinline = 50;
+  int dotspacing = 10;
+  int deleteafter = 0;
+};
+
+extern option_set opt;
+
+// The program name as invoked (argv[0] after its last "/").
+extern std::string exec_name;
+
+// Resets `opt` to the built-in defaults (no_proxy taken from the environment).
+void defaults();

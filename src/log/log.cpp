@@ -1,0 +1,207 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "front/options.h"
+#include "support/fs.h"
+
+namespace {
+
+enum class stream_state { unset, open, discard };
+
+stream_state state = stream_state::unset;
+FILE* logfp = nullptr;
+bool owns_stream = false;
+
+bool save_log_p = false;
+std::vector<char> saved_log;  // capacity is saved_log.size()
+size_t saved_log_offset = 0;
+
+constexpr size_t kSaveLimit = 0x9FFFFF;  // stop growing the saved copy near 10 MiB
+constexpr size_t kFormatLimit = 32768;
+
+volatile std::sig_atomic_t pending_signal = 0;
+
+bool level_passes(log_level level) {
+  switch (level) {
+    case LV_VERBOSE:
+      return opt.verbose > 0;
+    case LV_NOTQUIET:
+      return !opt.quiet;
+    case LV_TERSE:
+      return opt.verbose <= 0 && !opt.quiet;
+    case LV_ALWAYS:
+      return true;
+  }
+  return true;
+}
+
+void handle_pending_redirect() {
+  int sig = pending_signal;
+  if (sig == 0) return;
+  pending_signal = 0;
+  const char* name = sig == SIGHUP ? "SIGHUP" : "SIGUSR1";
+  char message[100];
+  std::snprintf(message, sizeof message, "%s received, redirecting output to `%%s'.\n", name);
+  redirect_output(message);
+}
+
+// Filters by level and resolves the stream; false when the message is dropped.
+bool prepare(log_level level) {
+  handle_pending_redirect();
+  if (!level_passes(level)) return false;
+  if (state == stream_state::discard) return false;
+  if (state == stream_state::unset) {
+    logfp = stderr;
+    owns_stream = false;
+    state = stream_state::open;
+  }
+  return true;
+}
+
+// Grows the saved buffer until it holds `needed` bytes, doubling from at least 32.
+void reserve_saved(size_t needed) {
+  size_t cap = saved_log.size();
+  if (cap >= needed) return;
+  while (cap < needed) cap = cap == 0 ? 32 : cap * 2;
+  if (cap < 32) cap = 32;
+  saved_log.resize(cap);
+}
+
+bool saving() { return save_log_p && saved_log.size() <= kSaveLimit; }
+
+void maybe_flush() {
+  if (!opt.no_flush) std::fflush(logfp);
+}
+
+}  // namespace
+
+void logputs(log_level level, const char* text) {
+  if (!prepare(level)) return;
+  size_t len = std::strlen(text);
+  std::fwrite(text, 1, len, logfp);
+  maybe_flush();
+  if (saving()) {
+    reserve_saved(saved_log_offset + len + 1);
+    std::memcpy(saved_log.data() + saved_log_offset, text, len + 1);
+    saved_log_offset += len;
+  }
+}
+
+static void vlogprintf(log_level level, const char* format, va_list args) {
+  if (!prepare(level)) return;
+  if (saving()) {
+    reserve_saved(saved_log_offset + kFormatLimit);
+    char* at = saved_log.data() + saved_log_offset;
+    int n = std::vsnprintf(at, kFormatLimit, format, args);
+    if (n < 0) n = 0;
+    size_t written = std::min(static_cast<size_t>(n), kFormatLimit - 1);
+    std::fwrite(at, 1, written, logfp);
+    saved_log_offset += written;
+  } else {
+    std::vfprintf(logfp, format, args);
+  }
+  maybe_flush();
+}
+
+void logprintf(log_level level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vlogprintf(level, format, args);
+  va_end(args);
+}
+
+void debug_logprintf(const char* format, ...) {
+  if (!opt.debug) return;
+  va_list args;
+  va_start(args, format);
+  vlogprintf(LV_ALWAYS, format, args);
+  va_end(args);
+}
+
+void logflush() {
+  if (state == stream_state::open && logfp) std::fflush(logfp);
+}
+
+void log_init(const char* file, bool append) {
+  if (file) {
+    logfp = std::fopen(file, append ? "ab" : "wb");
+    if (!logfp) {
+      std::perror(opt.logfile ? opt.logfile->c_str() : file);
+      std::exit(1);
+    }
+    owns_stream = true;
+    state = stream_state::open;
+    return;
+  }
+  logfp = stderr;
+  owns_stream = false;
+  state = stream_state::open;
+  if (isatty(fileno(stderr))) save_log_p = true;
+}
+
+static void drop_saved() {
+  std::vector<char>().swap(saved_log);
+  saved_log_offset = 0;
+}
+
+void log_close() {
+  if (state == stream_state::open && logfp) {
+    if (owns_stream)
+      std::fclose(logfp);
+    else
+      std::fflush(logfp);
+  }
+  logfp = nullptr;
+  owns_stream = false;
+  state = stream_state::unset;
+  save_log_p = false;
+  drop_saved();
+}
+
+void log_dump() {
+  save_log_p = false;
+  if (saved_log_offset > 0) logputs(LV_ALWAYS, saved_log.data());
+  drop_saved();
+}
+
+void redirect_output(const char* message) {
+  if (!save_log_p) return;
+  std::string name = unique_name("zubo-log");
+  FILE* fp = std::fopen(name.c_str(), "wb");
+  if (!fp) {
+    std::printf("%s: %s: %s\n", exec_name.c_str(), name.c_str(), std::strerror(errno));
+    std::fflush(stdout);
+    state = stream_state::discard;
+    save_log_p = false;
+    drop_saved();
+    return;
+  }
+  if (owns_stream && logfp) std::fclose(logfp);
+  logfp = fp;
+  owns_stream = true;
+  state = stream_state::open;
+  std::printf(message, name.c_str());
+  std::fflush(stdout);
+  log_dump();
+}
+
+void log_request_redirect(int sig) { pending_signal = sig; }
+
+void log_stop_saving() { save_log_p = false; }
+
+void log_use_stream(FILE* stream) {
+  logfp = stream;
+  owns_stream = false;
+  state = stream ? stream_state::open : stream_state::unset;
+}
+
+const char* log_saved_text() { return saved_log_offset ? saved_log.data() : ""; }
+size_t log_saved_capacity() { return saved_log.size(); }

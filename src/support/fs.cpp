@@ -1,0 +1,80 @@
+#include "support/fs.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/log.h"
+
+bool file_exists_p(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0;
+}
+
+bool file_non_directory_p(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> unique_name_1(const std::string& name, int number) {
+  std::string candidate = number == 0 ? name : name + "." + std::to_string(number);
+  if (file_exists_p(candidate)) return std::nullopt;
+  return candidate;
+}
+
+std::string unique_name(const std::string& name) {
+  for (int n = 0;; ++n) {
+    if (auto candidate = unique_name_1(name, n)) return *candidate;
+  }
+}
+
+int make_directory(const std::string& path) {
+  std::string dir = path;
+  size_t i = 0;
+  if (dir.size() >= 2 && dir[1] == ':') i = 2;
+  if (i < dir.size() && dir[i] == '/') ++i;
+  while (i <= dir.size()) {
+    size_t slash = dir.find('/', i);
+    size_t end = slash == std::string::npos ? dir.size() : slash;
+    if (end > i) {
+      std::string part = dir.substr(0, end);
+      struct stat st;
+      if (lstat(part.c_str(), &st) != 0 && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+        return -1;
+    }
+    if (slash == std::string::npos) break;
+    i = slash + 1;
+  }
+  return 0;
+}
+
+void touch(const std::string& name, std::time_t time) {
+  struct utimbuf times;
+  times.actime = time;
+  times.modtime = time;
+  if (utime(name.c_str(), &times) != 0)
+    logprintf(LV_NOTQUIET, "utime: %s\n", std::strerror(errno));
+}
+
+int remove_link(const std::string& name) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+  debug_logprintf("Unlinking %s (symlink).\n", name.c_str());
+  if (unlink(name.c_str()) != 0) {
+    logprintf(LV_VERBOSE, "Failed to unlink symlink `%s': %s\n", name.c_str(),
+              std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+std::optional<std::string> pwd_cuserid() {
+  struct passwd* pw = getpwuid(getuid());
+  if (!pw || !pw->pw_name || !*pw->pw_name) return std::nullopt;
+  return std::string(pw->pw_name);
+}

@@ -1,0 +1,64 @@
+// The status code of every retrieval step, from a socket call up to a whole recursive run, and
+// the document flags passed back through the retrieval loops. Shared by every layer; only the
+// names matter, the numeric values are private.
+#pragma once
+
+enum xfer_status {
+  NOERR,
+  HOSTFAIL,
+  SOCKFAIL,
+  CONNFAIL,
+  CONNREFUSED,
+  NEWLOC,
+  PORTFAIL,
+  BINDFAIL,
+  BINDDONE,
+  LISTENFAIL,
+  ACCEPTFAIL,
+  ACCEPTDONE,
+  FTPOKAY,
+  FTPLOGINBAD,
+  FTPLOGINREFUSED,
+  FTPPORTFAIL,
+  FTPNOSUCH,
+  FTPBADTYPE,
+  FTPREADFAIL,
+  FTPSERVERFAIL,
+  FTPXFERABORT,
+  FTPRESTFAIL,
+  URLOK,
+  URLHTTP,
+  URLFTP,
+  URLUNSUPPORTED,
+  URLINVALIDPORT,
+  URLINVALIDHOST,
+  FILEOPENFAIL,
+  FILEWRITEFAIL,
+  HDREOF,
+  HDRREADFAIL,
+  RETRIEVED,
+  DEPTHEXCEEDED,
+  BADSTATUS,
+  FTPPASVBAD,
+  FTPNOPASV,
+  XFERDONE,
+  TRIESEXCEEDED,
+  GLOBERROR,
+  RANGEMISMATCH,
+  ROBOTSFETCHED,
+  ROBOTSABSENT,
+  PROXYFAIL,
+  AUTHREFUSED,
+  QUOTAEXCEEDED,
+  SENDFAIL,
+};
+
+// Document flags: a bit word filled by the retrieval loops; every caller clears it first.
+enum : int {
+  DOC_HTML = 1,
+  DOC_RETRIEVED = 2,
+  // Private to the HTTP client.
+  DOC_HEAD_REQUEST = 4,
+  DOC_NO_CACHE = 8,
+  DOC_RANGES_OK = 16,
+};
