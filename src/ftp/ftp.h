@@ -1,0 +1,8 @@
+// The FTP client's retrieval loop: retries, listings, globbing, recursion and time-stamps.
+// Called by the dispatcher only.
+#pragma once
+
+#include "support/xfer_status.h"
+#include "url/url.h"
+
+xfer_status ftp_loop(url_record& u, int* dt);
