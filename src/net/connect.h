@@ -1,0 +1,46 @@
+// Connections and timed socket I/O: outgoing TCP connections, the one listening socket of FTP
+// active mode, and reads and writes bounded by opt.timeout. Used by the HTTP and FTP clients
+// and the transfer loop. Nothing here prints messages; errno is left for the caller.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "net/unique_fd.h"
+#include "support/xfer_status.h"
+
+// Connects to `host` (name or dotted quad) on `port` (host byte order). On success `sock`
+// holds the connected socket: NOERR. Otherwise HOSTFAIL (h_errno set), SOCKFAIL, CONNREFUSED
+// or CONNFAIL (errno set); after a failed connect `sock` still owns the socket.
+xfer_status make_connection(unique_fd& sock, const std::string& host, unsigned short port);
+
+// The listening socket of FTP active mode, empty when there is none.
+extern unique_fd msock;
+
+// Opens `msock` on all local addresses and `*port` (0: the system chooses, and the chosen port
+// is written back). BINDDONE, SOCKFAIL, BINDFAIL, PORTFAIL or LISTENFAIL.
+xfer_status bindport(unsigned short* port);
+
+// Waits up to opt.timeout seconds (0: only a connection already pending) for the peer of
+// `msock` and accepts it into `sock`: ACCEPTDONE or ACCEPTFAIL. `msock` stays open.
+xfer_status acceptport(unique_fd& sock);
+
+// Closes the data connection `sock` (when open) and the listening socket.
+void closeport(unique_fd& sock);
+
+// The local IPv4 address (network byte order) of the connected socket `fd`, or nullopt.
+std::optional<std::array<unsigned char, 4>> conaddr(int fd);
+
+// Waits up to `seconds` for `fd` to become readable (for_write 0) or writable (non-zero).
+// >0 ready (an error or hang-up on fd also counts as ready), 0 timed out, -1 error.
+int select_fd(int fd, int seconds, int for_write);
+
+// One read of up to `len` bytes, waiting at most opt.timeout seconds (0: no limit) for data.
+// >0 bytes read, 0 end of stream, -1 error or time-out (errno ETIMEDOUT). EINTR is retried.
+int iread(int fd, char* buf, int len);
+
+// Writes all `len` bytes, waiting at most opt.timeout seconds for each chunk to be accepted.
+// >0 when everything was written, 0 when len <= 0 or nothing could be written, -1 on error
+// or time-out (errno ETIMEDOUT). Callers test only for a negative result.
+int iwrite(int fd, const char* buf, int len);

@@ -1,0 +1,30 @@
+// The transfer loop shared by the HTTP and FTP clients (get_contents moves a body from a
+// socket into a file), the dot display of progress drawn in the log while it runs, and the
+// timer and rate text used in the result lines.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+struct rbuf;
+
+enum progress_mode { PROGRESS_UPDATE = 0, PROGRESS_START = 1, PROGRESS_FINISH = 2 };
+
+// Copies everything arriving on `fd` into `stream`, first draining `rb` when it is given and
+// bound to `fd`. `*length` starts at `restval` and grows with every block written; `expected`
+// is the whole document's size including `restval` (0: unknown). 0 when the peer ended the
+// data, -1 on a read error or time-out (errno set), -2 when writing the stream failed.
+int get_contents(int fd, FILE* stream, long long* length, long long restval,
+                 long long expected, rbuf* rb);
+
+// Draws the dot display at LV_VERBOSE; 1 when at least one dot was printed.
+int show_progress(long long bytes, long long expected, progress_mode mode);
+
+// Logs " [%3d%%]" with the truncated percentage of bytes in expected.
+void print_percentage(long long bytes, long long expected);
+
+void reset_timer();
+// Milliseconds since the last reset_timer.
+long elapsed_time();
+// "%.2f B/s", "%.2f KB/s" or "%.2f MB/s".
+std::string rate(long long bytes, long msecs);
