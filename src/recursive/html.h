@@ -1,0 +1,42 @@
+// The HTML link scanner: finds, in the bytes of an HTML document held in memory, the attribute
+// values that name other documents (anchors, images, frames, scripts, base href, meta refresh).
+// Used by the link-list builder (url/links) one document at a time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// One (tag, attribute) pair whose value is a link.
+struct tag_attr {
+  const char* tag;
+  const char* attr;
+};
+
+// The 21 pairs whose values are links, in table order.
+extern const tag_attr html_allow[21];
+
+// Returns a pointer into `buf` to the next link value and stores its length in *length, or
+// nullptr at the end of the buffer. `remaining` counts the bytes from `buf` to the end of the
+// document. After a value was returned, the next call must pass the returned pointer plus its
+// length (the scanner continues inside the tag it was in). The buffer must stay alive and
+// unchanged until the scan ends or the next first call.
+const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool first_call);
+
+// The last base href seen in the document being scanned, or nullptr. Valid until the scan ends.
+const std::string* html_base();
+
+// 1 when the pair occurs in `table` (names compared without regard to case), else 0.
+template <size_t N>
+int idmatch(const tag_attr (&table)[N], std::optional<std::string_view> tag,
+            std::optional<std::string_view> attr);
+
+int idmatch_n(const tag_attr* table, size_t n, std::optional<std::string_view> tag,
+              std::optional<std::string_view> attr);
+
+template <size_t N>
+int idmatch(const tag_attr (&table)[N], std::optional<std::string_view> tag,
+            std::optional<std::string_view> attr) {
+  return idmatch_n(table, N, tag, attr);
+}

@@ -1,0 +1,152 @@
+#include "recursive/html.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct scan_result {
+  std::vector<std::string> links;
+  std::optional<std::string> base_at_end;  // base seen while the last link was returned
+};
+
+// Scans the whole buffer the way the link-list builder does. The buffer is a heap copy of
+// exactly the document's bytes, so a read past its end shows up under the sanitizers.
+scan_result scan(const std::string& doc) {
+  std::vector<char> bytes(doc.begin(), doc.end());
+  scan_result r;
+  const char* p = bytes.data();
+  size_t remaining = bytes.size();
+  bool first = true;
+  for (int guard = 0; guard < 10000; ++guard) {
+    size_t len = 0;
+    const char* link = htmlfindurl(p, remaining, &len, first);
+    first = false;
+    if (!link) break;
+    r.links.emplace_back(link, len);
+    if (const std::string* b = html_base()) r.base_at_end = *b;
+    remaining -= static_cast<size_t>(link + len - p);
+    p = link + len;
+  }
+  return r;
+}
+
+struct scan_case {
+  const char* doc;
+  std::vector<std::string> links;
+};
+
+class ScannerTable : public ::testing::TestWithParam<scan_case> {};
+
+TEST_P(ScannerTable, FindsExactlyTheseLinks) {
+  EXPECT_EQ(scan(GetParam().doc).links, GetParam().links) << GetParam().doc;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ScannerTable,
+    ::testing::Values(
+        scan_case{"<A HREF=\"x.html\">", {"x.html"}},
+        scan_case{"<a href = 'y.html' >", {"y.html"}},
+        scan_case{"<a href=z.html>", {"z.html"}},
+        scan_case{"<a href=\"p#q\">", {"p"}},
+        scan_case{"<a href=\"p#q#r\">", {"p#q"}},  // only the last fragment is cut
+        scan_case{"<a href=\"#top\">", {}},
+        scan_case{"<img alt=\"a>b\" src=\"c.gif\">", {"c.gif"}},
+        scan_case{"<img src=\"c.gif\" lowsrc=\"d.gif\">", {"c.gif", "d.gif"}},
+        scan_case{"<img src=c.gif lowsrc=d.gif>", {"c.gif", "d.gif"}},
+        scan_case{"<a href=\"u#f\" x=1><img src=v>", {"u", "v"}},
+        scan_case{"<meta http-equiv=\"refresh\" content=\"5; URL=next.html\">", {"next.html"}},
+        scan_case{"<meta http-equiv=\"refresh\" content=\"5;url=next.html\">", {"next.html"}},
+        scan_case{"<meta content=\"text/html\">", {}},
+        scan_case{"<meta content=\"5; URL\">", {}},  // "URL=" must lie within the value
+        scan_case{"<a href=\"broken\nnext=1 href=ok.html>", {"ok.html"}},
+        scan_case{"<a name=x>", {}},
+        scan_case{"</a href=x>", {}},
+        scan_case{"<>", {}},
+        scan_case{"< a href=x>", {"x"}},
+        scan_case{"<a href=\"x.html", {}},  // the buffer ends inside a tag
+        scan_case{"<a href=x.html", {}},
+        scan_case{"<link href=style.css><form action=go>", {}},
+        scan_case{"<a href>b</a><a href=c>", {"c"}},
+        scan_case{"<a =x href=y>", {"y"}},
+        scan_case{"<a=b href=no><img src=yes>", {"yes"}},
+        scan_case{"<!-- <a href=\"c1\"> --> <a href=\"c2\">", {"c2"}},  // comments not known
+        scan_case{"<!-- x > <a href=\"in\"> -->", {"in"}},
+        scan_case{"<frame src=f><iframe src=i><script src=s><embed src=e><area href=a>",
+                  {"f", "i", "s", "e", "a"}},
+        scan_case{"<body background=b><table background=t><td background=d><th background=h>",
+                  {"b", "t", "d", "h"}},
+        scan_case{"<applet code=ap><bgsound src=bs><input src=in><layer src=l><fig src=fi>"
+                  "<overlay src=o><img href=ih>",
+                  {"ap", "bs", "in", "l", "fi", "o", "ih"}},
+        scan_case{"<a href=''><a href=\"\"><a href=ok>", {"ok"}},
+        scan_case{"text without tags", {}}, scan_case{"", {}}));
+
+TEST(Scanner, BaseIsStoredNotReturnedAndReplaced) {
+  scan_result r = scan(
+      "<a href=before><base href=\"http://h/dir/#x\"><a href=one>"
+      "<base href=\"/second/\"><a href=two>");
+  EXPECT_EQ(r.links, (std::vector<std::string>{"before", "one", "two"}));
+  EXPECT_EQ(r.base_at_end, "/second/");
+
+  // Links before the base tag see no base.
+  std::string doc = "<a href=a><base href=\"b/\"><a href=c>";
+  size_t len = 0;
+  const char* p = htmlfindurl(doc.data(), doc.size(), &len, true);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(html_base(), nullptr);
+  size_t rem = doc.size() - static_cast<size_t>(p + len - doc.data());
+  p = htmlfindurl(p + len, rem, &len, false);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(html_base(), nullptr);
+  EXPECT_EQ(*html_base(), "b/");
+  // The call that reaches the end destroys the state, base included.
+  rem = doc.size() - static_cast<size_t>(p + len - doc.data());
+  EXPECT_EQ(htmlfindurl(p + len, rem, &len, false), nullptr);
+  EXPECT_EQ(html_base(), nullptr);
+}
+
+TEST(Scanner, FirstCallDropsTheStateOfAnAbandonedScan) {
+  std::string a = "<base href=\"http://old/\"><img src=\"x\" lowsrc=y>";
+  size_t len = 0;
+  ASSERT_NE(htmlfindurl(a.data(), a.size(), &len, true), nullptr);  // abandoned mid-tag
+  std::string b = "\" src=\"q\"><img src=\"ok\">";
+  EXPECT_EQ(scan(b).links, std::vector<std::string>{"ok"});
+  EXPECT_EQ(scan(b).base_at_end, std::nullopt);
+}
+
+TEST(Scanner, OffsetsPointIntoTheBuffer) {
+  std::string doc = "<p><a href=\"  sp.html  \">";
+  size_t len = 0;
+  const char* p = htmlfindurl(doc.data(), doc.size(), &len, true);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p - doc.data(), 12);
+  EXPECT_EQ(std::string(p, len), "  sp.html  ");
+}
+
+TEST(Scanner, HostileDocumentsEndWithoutCrash) {
+  // Endless names and values, binary bytes, and many links: each is one linear pass.
+  std::string long_name = "<" + std::string(1 << 20, 'a');
+  std::string long_value = "<a href=\"" + std::string(1 << 20, 'v') + "\">";
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i * 7919 % 256);
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "<a href=same.html>";
+  EXPECT_TRUE(scan(long_name).links.empty());
+  ASSERT_EQ(scan(long_value).links.size(), 1u);
+  EXPECT_EQ(scan(long_value).links[0].size(), size_t{1} << 20);
+  scan(binary);
+  EXPECT_EQ(scan(many).links.size(), 5000u);
+}
+
+TEST(Idmatch, MatchesPairsIgnoringCase) {
+  EXPECT_EQ(idmatch(html_allow, "IMG", "LowSrc"), 1);
+  EXPECT_EQ(idmatch(html_allow, "img", "href"), 1);
+  EXPECT_EQ(idmatch(html_allow, "a", "src"), 0);
+  EXPECT_EQ(idmatch(html_allow, std::nullopt, "href"), 0);
+  EXPECT_EQ(idmatch(html_allow, "a", std::nullopt), 0);
+}
+
+}  // namespace
