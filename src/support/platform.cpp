@@ -1,0 +1,115 @@
+#include "support/platform.h"
+
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "front/options.h"
+#include "support/fs.h"
+
+void spawn_process(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  bool chose_log_name = false;
+  if (!opt.logfile) {
+    opt.logfile = unique_name("zubo-log");
+    chose_log_name = true;
+  }
+  // Whatever sits in the stdio buffers now must be written once, not by both copies.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("spawn");
+    std::exit(1);
+  }
+  if (pid > 0) {
+    std::printf("Continuing in background. pid=%d\n", static_cast<int>(pid));
+    if (chose_log_name) std::printf("Output will be written to `%s'.\n", opt.logfile->c_str());
+    std::exit(0);
+  }
+  // The background copy leaves the terminal's session, so a hang-up of the terminal does not
+  // reach it, and carries on with the work.
+  setsid();
+}
+
+// The switch entry of the reference platform: `visible` stays false on a system without a
+// window list, which turns every title operation into nothing.
+namespace {
+struct switch_entry {
+  bool visible = false;
+  std::string title;
+};
+switch_entry entry;
+std::string remembered_title;
+}  // namespace
+
+void os2title(int mode, std::string_view text) {
+  constexpr size_t kTitleText = 51;
+  switch (mode) {
+    case 1:
+      if (entry.visible) remembered_title = entry.title;
+      break;
+    case 0:
+      if (entry.visible && !text.empty())
+        entry.title = "Zubo [" + std::string(text.substr(0, kTitleText)) + "]";
+      break;
+    case -1:
+      if (entry.visible) entry.title = remembered_title;
+      break;
+    default:
+      break;
+  }
+}
+
+void os2break(int sig) {
+  (void)sig;
+  os2title(-1);  // does nothing here; touches no heap memory when the entry is not visible
+  static const char message[] = "\nTerminated by signal.\n";
+  ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
+  (void)written;
+  _exit(3);
+}
+
+std::string replace_question(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (char c : name) {
+    if (c == '?')
+      out += "%3F";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void replace_percent(std::string& name) {
+  for (char& c : name)
+    if (c == '%') c = '_';
+}
+
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME")) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+void install_signal(int sig, signal_handler handler) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(sig, &action, nullptr);
+}
+
+void ignore_signal(int sig) { install_signal(sig, SIG_IGN); }
+
+bool signal_ignored_p(int sig) {
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) != 0) return false;
+  return current.sa_handler == SIG_IGN;
+}

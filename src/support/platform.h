@@ -1,0 +1,38 @@
+// The platform layer: the background copy, signal routing, the window title (a no-op on this
+// system), the home directory, and the two local-name rewrites of the HTTP client. Used by main,
+// the startup-file reader, the netrc reader and the protocol loops; nothing else touches fork,
+// signals or the password database.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Moves the work into a background copy of the process. When no log file was named, first
+// chooses "zubo-log" (or the first free "zubo-log.N") as opt.logfile. The foreground copy
+// prints where the work continues and exits with status 0 (status 1 when the copy cannot be
+// made); the background copy, detached from the terminal session, returns.
+void spawn_process(int argc, char** argv);
+
+// Window-list title: mode 1 remembers the current title, 0 shows `text` (at most 51
+// characters of it), -1 restores the remembered title; other modes do nothing. This system
+// has no window list, so no mode changes anything.
+void os2title(int mode, std::string_view text = {});
+
+// Handler of the interrupt and termination signals: prints "\nTerminated by signal.\n" on
+// standard output and ends the process with status 3. Async-signal-safe.
+void os2break(int sig);
+
+// `name` with every "?" replaced by the three characters "%3F".
+std::string replace_question(std::string_view name);
+// Every "%" of `name` becomes "_".
+void replace_percent(std::string& name);
+
+// The user's home directory: HOME, else the password database entry of the real user, else "/".
+std::string home_dir();
+
+// Signal routing (sigaction). The handler stays installed after it runs.
+using signal_handler = void (*)(int);
+void install_signal(int sig, signal_handler handler);
+void ignore_signal(int sig);
+// True when `sig` is currently ignored (for instance inherited from a `nohup` start).
+bool signal_ignored_p(int sig);
