@@ -1,0 +1,397 @@
+#include "url/url.h"
+
+#include <cctype>
+#include <string>
+
+#include "front/options.h"
+#include "log/log.h"
+#include "support/fs.h"
+#include "support/utils.h"
+
+const char* const protostrings[30] = {
+    "cid:",    "clsid:",   "file:",     "finger:",  "ftp:",    "gopher:", "hdl:",
+    "http:",   "https:",   "ilu:",      "ior:",     "irc:",    "java:",   "javascript:",
+    "lifn:",   "mailto:",  "mid:",      "news:",    "nntp:",   "path:",   "prospero:",
+    "rlogin:", "service:", "shttp:",    "snews:",   "stanf:",  "telnet:", "tn3270:",
+    "wais:",   "whois++:",
+};
+
+namespace {
+
+struct sup_proto {
+  const char* prefix;
+  xfer_status proto;
+  unsigned short port;
+};
+
+constexpr sup_proto sup_protos[] = {
+    {"http://", URLHTTP, 80},
+    {"ftp://", URLFTP, 21},
+};
+
+const sup_proto* find_sup_proto(xfer_status proto) {
+  for (const auto& row : sup_protos)
+    if (row.proto == proto) return &row;
+  return nullptr;
+}
+
+// The fifteen characters that a canonical URL never carries literally, plus the control
+// characters: a decoded CR or LF written back into a request line would split it.
+bool unsafe_char(unsigned char c) {
+  switch (c) {
+    case ' ':
+    case '<':
+    case '>':
+    case '"':
+    case '%':
+    case '{':
+    case '}':
+    case '|':
+    case '\\':
+    case '^':
+    case '[':
+    case ']':
+    case '`':
+    case ':':
+      return true;
+    default:
+      return c < 0x20 || c == 0x7f;
+  }
+}
+
+// A directory prefix that begins with a drive letter ("C:...") keeps its colon in local names.
+bool drive_letter_rule(std::string_view s) {
+  const std::string& prefix = opt.dirprefix;
+  return prefix != "." && prefix.size() >= 2 && prefix[1] == ':' && s.size() >= 2 && s[1] == ':';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string encode_if_unsafe(const std::string& s) {
+  return contains_unsafe(s) ? encode_string(s) : s;
+}
+
+// A decoded host that could split a request line or header, or climb directories when used
+// as a local directory name, is refused.
+bool host_acceptable(const std::string& host) {
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7f || c == '/') return false;
+  return true;
+}
+
+}  // namespace
+
+size_t skip_url(std::string_view url) {
+  if (url.size() < 4) return 0;
+  if (std::toupper(static_cast<unsigned char>(url[0])) != 'U' ||
+      std::toupper(static_cast<unsigned char>(url[1])) != 'R' ||
+      std::toupper(static_cast<unsigned char>(url[2])) != 'L' || url[3] != ':')
+    return 0;
+  size_t i = 4;
+  while (i < url.size() && std::isspace(static_cast<unsigned char>(url[i]))) ++i;
+  return i;
+}
+
+bool has_proto(std::string_view url) {
+  url.remove_prefix(skip_url(url));
+  for (const char* p : protostrings)
+    if (istarts_with(url, p)) return true;
+  return false;
+}
+
+size_t skip_proto(std::string_view url) {
+  for (const char* p : protostrings) {
+    if (!istarts_with(url, p)) continue;
+    std::string_view s(p);
+    return s.size() + ((s == "http:" || s == "ftp:") ? 2 : 0);
+  }
+  return 0;
+}
+
+size_t skip_uname(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '/') return 0;
+    if (url[i] == '@') return i + 1;
+  }
+  return 0;
+}
+
+xfer_status parse_uname(std::string_view url, std::optional<std::string>& user,
+                        std::optional<std::string>& passwd) {
+  user.reset();
+  passwd.reset();
+  url.remove_prefix(skip_url(url));
+  size_t start = skip_proto(url);
+  if (start == 0) return URLUNSUPPORTED;
+  if (start > url.size()) return URLOK;  // "http:" alone: the "//" it counts is not there
+  url.remove_prefix(start);
+  size_t n = skip_uname(url);
+  if (n == 0) return URLOK;
+  std::string_view info = url.substr(0, n - 1);
+  size_t colon = info.find(':');
+  if (colon == std::string_view::npos) {
+    user = std::string(info);
+  } else {
+    user = std::string(info.substr(0, colon));
+    passwd = std::string(info.substr(colon + 1));
+  }
+  return URLOK;
+}
+
+void parse_dir(std::string_view path, std::string& dir, std::string& file) {
+  size_t last = path.size() > 1 ? path.rfind('/') : std::string_view::npos;
+  if (last == 0) last = std::string_view::npos;
+  if (last != std::string_view::npos) {
+    std::string_view rest = path.substr(last + 1);
+    if (rest == "." || rest == "..") {
+      dir = std::string(path);
+      file.clear();
+    } else {
+      dir = std::string(path.substr(0, last));
+      file = std::string(rest);
+    }
+    return;
+  }
+  if (!path.empty() && path[0] == '/') {
+    if (path == "/." || path == "/..") {
+      dir = std::string(path);
+      file.clear();
+    } else {
+      dir = "/";
+      file = std::string(path.substr(1));
+    }
+    return;
+  }
+  if (path == "." || path == "..") {
+    dir = std::string(path);
+    file.clear();
+  } else {
+    dir.clear();
+    file = std::string(path);
+  }
+}
+
+char process_ftp_type(std::string& path) {
+  if (path.size() < 7) return 0;
+  size_t at = path.size() - 7;
+  if (path.compare(at, 6, ";type=") != 0) return 0;
+  char type = path.back();
+  path.erase(at);
+  return type;
+}
+
+void decode_string(std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+        hex_value(s[i + 2]) >= 0) {
+      char c = static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      if (c == '\0') break;  // a decoded NUL ends the text
+      out += c;
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  s = std::move(out);
+}
+
+std::string encode_string(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  bool keep_colon = drive_letter_rule(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (unsafe_char(c) && !(keep_colon && i == 1)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool contains_unsafe(std::string_view s) {
+  if (drive_letter_rule(s)) s.remove_prefix(2);
+  for (char c : s)
+    if (unsafe_char(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
+std::string mask_url_text(std::string_view url) {
+  std::string out(url);
+  size_t start = skip_url(url);
+  start += skip_proto(url.substr(start));
+  if (start >= url.size()) return out;
+  size_t n = skip_uname(url.substr(start));
+  if (n == 0) return out;
+  size_t colon = url.substr(start, n - 1).find(':');
+  if (colon == std::string_view::npos) return out;
+  for (size_t i = start + colon + 1; i < start + n - 1; ++i) out[i] = 'x';
+  return out;
+}
+
+xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
+  debug_logprintf("parseurl (\"%s\") -> ", mask_url_text(text).c_str());
+  std::string_view url = text.substr(skip_url(text));
+  bool recognized = has_proto(url);
+  if (strict && !recognized) return URLUNSUPPORTED;
+
+  size_t pos = 0;
+  xfer_status proto = URLUNSUPPORTED;  // undetermined until a prefix or the port decides
+  bool known = false;
+  for (const auto& row : sup_protos) {
+    if (istarts_with(url, row.prefix)) {
+      proto = row.proto;
+      known = true;
+      pos = std::string_view(row.prefix).size();
+      break;
+    }
+  }
+  if (known) {
+    u.proto = proto;
+    pos += skip_uname(url.substr(pos));
+  } else if (recognized) {
+    return URLUNSUPPORTED;
+  }
+
+  size_t host_end = url.find_first_of(":/", pos);
+  if (host_end == std::string_view::npos) host_end = url.size();
+  if (host_end == pos) return URLINVALIDHOST;
+  u.host = std::string(url.substr(pos, host_end - pos));
+  debug_logprintf("host %s -> ", u.host.c_str());
+  u.port = 0;
+  pos = host_end;
+
+  if (pos < url.size() && url[pos] == ':') {
+    ++pos;
+    if (pos < url.size() && is_digit(url[pos])) {
+      if (!known) proto = URLHTTP;
+      u.proto = proto;
+      unsigned short port = 0;
+      for (; pos < url.size() && url[pos] != '/'; ++pos) {
+        if (!is_digit(url[pos])) return URLINVALIDPORT;
+        port = static_cast<unsigned short>(port * 10 + (url[pos] - '0'));
+      }
+      if (port == 0) return URLINVALIDPORT;
+      u.port = port;
+      debug_logprintf("port %hu -> ", port);
+    } else {
+      if (known) return URLINVALIDPORT;
+      proto = URLFTP;  // "host:dir" shorthand
+      u.proto = proto;
+    }
+  } else if (!known) {
+    proto = URLHTTP;
+    u.proto = proto;
+  }
+
+  const sup_proto* row = find_sup_proto(proto);
+  if (u.port == 0) u.port = row->port;
+
+  if (pos < url.size() && url[pos] == '/' && url[pos - 1] != ':') {
+    ++pos;
+    if (proto == URLHTTP)
+      while (pos < url.size() && url[pos] == '/') ++pos;
+  }
+
+  u.path = std::string(url.substr(pos));
+  if (proto == URLFTP) {
+    char type = process_ftp_type(u.path);
+    u.ftp_type = (type == 0 || type == 'D' || type == 'd') ? 'I' : type;
+  }
+  debug_logprintf("opath %s -> ", u.path.c_str());
+
+  parse_uname(url, u.user, u.passwd);
+
+  decode_string(u.host);
+  decode_string(u.path);
+  if (u.user) decode_string(*u.user);
+  if (u.passwd) decode_string(*u.passwd);
+  if (u.host.empty() || !host_acceptable(u.host)) {
+    debug_logprintf("\n");
+    return URLINVALIDHOST;
+  }
+
+  parse_dir(u.path, u.dir, u.file);
+  debug_logprintf("dir %s -> file %s -> ", u.dir.c_str(), u.file.c_str());
+  path_simplify(u.dir);
+  if (proto == URLHTTP && !u.dir.empty() && u.dir[0] == '/') u.dir.erase(0, 1);
+  debug_logprintf("ndir %s\n", u.dir.c_str());
+  if (!u.dir.empty() && u.dir.back() == '/') u.dir.pop_back();
+
+  std::string path;
+  std::string_view dir = u.dir;
+  if (proto == URLFTP && !dir.empty() && dir[0] == '/') {
+    path = "%2F";
+    dir.remove_prefix(1);
+  } else {
+    path = "/";
+  }
+  // Only the decoded parts are encoded; the "%2F" marker itself stays as it is.
+  path += encode_if_unsafe(std::string(dir));
+  if (!dir.empty()) path += '/';
+  path += encode_if_unsafe(u.file);
+  u.path = std::move(path);
+
+  u.url = *str_url(u, false);
+  return URLOK;
+}
+
+std::optional<std::string> str_url(const url_record& u, bool mask_password) {
+  const sup_proto* row = find_sup_proto(u.proto);
+  if (!row) return std::nullopt;
+  std::string host = encode_if_unsafe(u.host);
+  std::string dir = encode_if_unsafe(u.dir);
+  std::string file = encode_if_unsafe(u.file);
+  std::string out = row->prefix;
+  if (u.user) {
+    out += encode_if_unsafe(*u.user);
+    if (u.passwd) {
+      std::string passwd = encode_if_unsafe(*u.passwd);
+      if (mask_password) passwd.assign(passwd.size(), 'x');
+      out += ':';
+      out += passwd;
+    }
+    out += '@';
+  }
+  if (u.proto == URLFTP && !dir.empty() && dir[0] == '/') dir.replace(0, 1, "%2F");
+  out += host;
+  out += ':';
+  out += std::to_string(u.port);
+  out += '/';
+  out += dir;
+  if (!dir.empty()) out += '/';
+  out += file;
+  return out;
+}
+
+bool url_equal(std::string_view a, std::string_view b) {
+  url_record ua, ub;
+  if (parseurl(a, ua, false) != URLOK) return false;
+  if (parseurl(b, ub, false) != URLOK) return false;
+  return ua.url == ub.url;
+}
+
+xfer_status urlproto(std::string_view url) {
+  url.remove_prefix(skip_url(url));
+  for (const auto& row : sup_protos)
+    if (istarts_with(url, row.prefix)) return row.proto;
+  size_t i = url.find_first_of(":/");
+  if (i == std::string_view::npos || url[i] != ':') return URLHTTP;
+  size_t j = i + 1;
+  for (; j < url.size() && url[j] != '/'; ++j)
+    if (!is_digit(url[j])) return URLINVALIDPORT;
+  return j == i + 1 ? URLFTP : URLHTTP;
+}

@@ -1,0 +1,369 @@
+#include "url/url.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "front/options.h"
+#include "log/log.h"
+
+namespace {
+
+struct parsed_case {
+  const char* text;
+  xfer_status proto;
+  const char* host;
+  unsigned short port;
+  const char* dir;
+  const char* file;
+  const char* path;
+  const char* canonical;
+};
+
+class UrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { defaults(); }
+  void TearDown() override { defaults(); }
+};
+
+TEST_F(UrlTest, ParsesIntoCanonicalParts) {
+  const parsed_case cases[] = {
+      {"http://Host/a/b/../c.html", URLHTTP, "Host", 80, "a", "c.html", "/a/c.html",
+       "http://Host:80/a/c.html"},
+      {"ftp://h//pub/x", URLFTP, "h", 21, "/pub", "x", "%2Fpub/x", "ftp://h:21/%2Fpub/x"},
+      {"h:pub/x", URLFTP, "h", 21, "pub", "x", "/pub/x", "ftp://h:21/pub/x"},
+      {"h:8000/x", URLHTTP, "h", 8000, "", "x", "/x", "http://h:8000/x"},
+      {"h", URLHTTP, "h", 80, "", "", "/", "http://h:80/"},
+      {"h/a/b", URLHTTP, "h", 80, "a", "b", "/a/b", "http://h:80/a/b"},
+      {"URL: http://h/x", URLHTTP, "h", 80, "", "x", "/x", "http://h:80/x"},
+      {"url:http://h/x", URLHTTP, "h", 80, "", "x", "/x", "http://h:80/x"},
+      {"HTTP://h/x", URLHTTP, "h", 80, "", "x", "/x", "http://h:80/x"},
+      {"http://h:65537/", URLHTTP, "h", 1, "", "", "/", "http://h:1/"},
+      {"http://h//a///b", URLHTTP, "h", 80, "a", "b", "/a/b", "http://h:80/a/b"},
+      {"ftp://h//a", URLFTP, "h", 21, "", "a", "/a", "ftp://h:21/a"},
+      {"ftp://h/a", URLFTP, "h", 21, "", "a", "/a", "ftp://h:21/a"},
+      {"ftp://h//a/b", URLFTP, "h", 21, "/a", "b", "%2Fa/b", "ftp://h:21/%2Fa/b"},
+      {"ftp://h/%2Fpub/f", URLFTP, "h", 21, "/pub", "f", "%2Fpub/f", "ftp://h:21/%2Fpub/f"},
+      {"ftp://h/a/../b/f", URLFTP, "h", 21, "/b", "f", "%2Fb/f", "ftp://h:21/%2Fb/f"},
+      {"http://h/a/../b/f", URLHTTP, "h", 80, "b", "f", "/b/f", "http://h:80/b/f"},
+      {"http://h/f;type=a", URLHTTP, "h", 80, "", "f;type=a", "/f;type=a",
+       "http://h:80/f;type=a"},
+      {"http://h/a%20b", URLHTTP, "h", 80, "", "a b", "/a%20b", "http://h:80/a%20b"},
+      {"http://h/a%zzb", URLHTTP, "h", 80, "", "a%zzb", "/a%25zzb", "http://h:80/a%25zzb"},
+      {"http://h/ab%00cd", URLHTTP, "h", 80, "", "ab", "/ab", "http://h:80/ab"},
+      {"http://h/.", URLHTTP, "h", 80, "", "", "/", "http://h:80/"},
+      {"http://h/..", URLHTTP, "h", 80, "", "", "/", "http://h:80/"},
+      {"http://h/a/../../b", URLHTTP, "h", 80, "", "b", "/b", "http://h:80/b"},
+      {"http://h/a/", URLHTTP, "h", 80, "a", "", "/a/", "http://h:80/a/"},
+      {"http://h/a%3Ab/c:d", URLHTTP, "h", 80, "a:b", "c:d", "/a%3Ab/c%3Ad",
+       "http://h:80/a%3Ab/c%3Ad"},
+      {"http://h/x?q=1#frag~&", URLHTTP, "h", 80, "", "x?q=1#frag~&", "/x?q=1#frag~&",
+       "http://h:80/x?q=1#frag~&"},
+      {"http://h/%C3%A9", URLHTTP, "h", 80, "", "\xC3\xA9", "/\xC3\xA9", "http://h:80/\xC3\xA9"},
+      // A decoded CR LF must not reach the request path as raw bytes.
+      {"http://h/a%0D%0AX-Evil:%201", URLHTTP, "h", 80, "", "a\r\nX-Evil: 1",
+       "/a%0D%0AX-Evil%3A%201", "http://h:80/a%0D%0AX-Evil%3A%201"},
+      {"http://h/a%0A", URLHTTP, "h", 80, "", "a\n", "/a%0A", "http://h:80/a%0A"},
+      {"http://h/%2E%2E/%2e%2e/x", URLHTTP, "h", 80, "", "x", "/x", "http://h:80/x"},
+      {"http://h/..%2F..%2Fx", URLHTTP, "h", 80, "", "x", "/x", "http://h:80/x"},
+      {"http://h/a/%2E%2E", URLHTTP, "h", 80, "", "", "/", "http://h:80/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    url_record u;
+    ASSERT_EQ(parseurl(c.text, u, false), URLOK);
+    EXPECT_EQ(u.proto, c.proto);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(u.dir, c.dir);
+    EXPECT_EQ(u.file, c.file);
+    EXPECT_EQ(u.path, c.path);
+    EXPECT_EQ(u.url, c.canonical);
+    // The canonical text is a fixed point: parsing it again gives the same text.
+    url_record again;
+    ASSERT_EQ(parseurl(u.url, again, true), URLOK);
+    EXPECT_EQ(again.url, u.url);
+  }
+}
+
+TEST_F(UrlTest, RefusesBadUrls) {
+  const struct {
+    const char* text;
+    bool strict;
+    xfer_status result;
+  } cases[] = {
+      {"https://h/x", false, URLUNSUPPORTED},
+      {"mailto:a@b", false, URLUNSUPPORTED},
+      {"http:/h", false, URLUNSUPPORTED},
+      {"gopher://h/", false, URLUNSUPPORTED},
+      {"h/x", true, URLUNSUPPORTED},
+      {"/relative/path", true, URLUNSUPPORTED},
+      {"http://:80/", false, URLINVALIDHOST},
+      {"http:///x", false, URLINVALIDHOST},
+      {"", false, URLINVALIDHOST},
+      {"http://h:/x", false, URLINVALIDPORT},
+      {"http://h:0/", false, URLINVALIDPORT},
+      {"http://h:8x/", false, URLINVALIDPORT},
+      {"http://h:65536/", false, URLINVALIDPORT},
+      {"ftp://h:/x", false, URLINVALIDPORT},
+      {"h:80x/", false, URLINVALIDPORT},
+      // Decoded hosts that would split a request or leave the download tree.
+      {"http://a%2Fb/x", false, URLINVALIDHOST},
+      {"http://h%0D%0AX:1/", false, URLINVALIDHOST},
+      {"http://h%20x/", false, URLINVALIDHOST},
+      {"http://%00/", false, URLINVALIDHOST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    url_record u;
+    EXPECT_EQ(parseurl(c.text, u, c.strict), c.result);
+  }
+}
+
+TEST_F(UrlTest, StrictParsingAcceptsExplicitSchemes) {
+  url_record u;
+  EXPECT_EQ(parseurl("http://h/x", u, true), URLOK);
+  url_record v;
+  EXPECT_EQ(parseurl("URL: ftp://h/x", v, true), URLOK);
+}
+
+TEST_F(UrlTest, FtpTransferType) {
+  const struct {
+    const char* text;
+    char type;
+    const char* file;
+  } cases[] = {
+      {"ftp://h/f;type=a", 'a', "f"},
+      {"ftp://h/f;type=d", 'I', "f"},
+      {"ftp://h/f;type=D", 'I', "f"},
+      {"ftp://h/f", 'I', "f"},
+      {"ftp://h/f;TYPE=a", 'I', "f;TYPE=a"},
+      {"ftp://h/f;type=", 'I', "f;type="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    url_record u;
+    ASSERT_EQ(parseurl(c.text, u, false), URLOK);
+    EXPECT_EQ(u.ftp_type, c.type);
+    EXPECT_EQ(u.file, c.file);
+  }
+  url_record h;
+  ASSERT_EQ(parseurl("http://h/f", h, false), URLOK);
+  EXPECT_EQ(h.ftp_type, 0);
+}
+
+TEST_F(UrlTest, UserInformation) {
+  const struct {
+    const char* text;
+    std::optional<std::string> user;
+    std::optional<std::string> passwd;
+    const char* host;
+    const char* canonical;
+  } cases[] = {
+      {"http://u@h/", "u", std::nullopt, "h", "http://u@h:80/"},
+      {"http://u:p@h/", "u", "p", "h", "http://u:p@h:80/"},
+      {"http://u:p:q@h/", "u", "p:q", "h", "http://u:p%3Aq@h:80/"},
+      {"http://@h/", "", std::nullopt, "h", "http://@h:80/"},
+      {"http://u:@h/", "u", "", "h", "http://u:@h:80/"},
+      {"http://h/a@b", std::nullopt, std::nullopt, "h", "http://h:80/a@b"},
+      {"ftp://me%40x:s%20t@h/f", "me@x", "s t", "h", "ftp://me@x:s%20t@h:21/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    url_record u;
+    ASSERT_EQ(parseurl(c.text, u, false), URLOK);
+    EXPECT_EQ(u.user, c.user);
+    EXPECT_EQ(u.passwd, c.passwd);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.url, c.canonical);
+  }
+}
+
+TEST_F(UrlTest, MasksPasswords) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"http://user:secret@h/x", "http://user:xxxxxx@h:80/x"},
+      {"http://user:@h/x", "http://user:@h:80/x"},
+      {"http://user@h/x", "http://user@h:80/x"},
+      {"ftp://u:a%20b@h/", "ftp://u:xxxxx@h:21/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    url_record u;
+    ASSERT_EQ(parseurl(c.text, u, false), URLOK);
+    EXPECT_EQ(str_url(u, true), c.masked);
+  }
+  url_record none;
+  EXPECT_EQ(str_url(none, false), std::nullopt);
+}
+
+TEST_F(UrlTest, MasksPasswordsInRawText) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"http://u:pw@h/x", "http://u:xx@h/x"},
+      {"URL: ftp://u:pw@h/x", "URL: ftp://u:xx@h/x"},
+      {"u:pw@h/x", "u:xx@h/x"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"http://u@h/", "http://u@h/"},
+      {"http:", "http:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_url_text(c.text), c.masked);
+  }
+}
+
+TEST_F(UrlTest, DebugTraceNeverShowsThePassword) {
+  opt.debug = 1;
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  log_use_stream(f);
+  url_record u;
+  ASSERT_EQ(parseurl("http://u:hunter2@Host/a/b/../c.html", u, false), URLOK);
+  log_use_stream(nullptr);
+  std::fclose(f);
+  std::string text(buf, len);
+  free(buf);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text,
+            "parseurl (\"http://u:xxxxxxx@Host/a/b/../c.html\") -> host Host -> "
+            "opath a/b/../c.html -> dir a/b/.. -> file c.html -> ndir a\n");
+}
+
+TEST_F(UrlTest, Equality) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"http://h/a", "http://h:80/a", true},
+      {"http://H/a", "http://h/a", false},
+      {"http://h/a/../b", "h/b", true},
+      {"http://h/a%20b", "http://h/a b", true},
+      {"http://h/a", "http://h/a/", false},
+      {"ftp://h/a", "http://h/a", false},
+      {"http://h:8x/a", "http://h:8x/a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(url_equal(c.a, c.b), c.equal);
+  }
+}
+
+TEST_F(UrlTest, ProtocolClassification) {
+  const struct {
+    const char* text;
+    xfer_status proto;
+  } cases[] = {
+      {"http://h/", URLHTTP},   {"FTP://h/", URLFTP},     {"URL:ftp://h/", URLFTP},
+      {"h:/pub", URLFTP},       {"h:", URLFTP},           {"h:8080/x", URLHTTP},
+      {"h/x", URLHTTP},         {"h", URLHTTP},           {"h:8x/", URLINVALIDPORT},
+      {"mailto:a@b", URLINVALIDPORT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(urlproto(c.text), c.proto);
+  }
+}
+
+TEST_F(UrlTest, PrefixHelpers) {
+  EXPECT_EQ(skip_url("URL:  http://h"), 6u);
+  EXPECT_EQ(skip_url("uRl:x"), 4u);
+  EXPECT_EQ(skip_url("URL http://h"), 0u);
+  EXPECT_EQ(skip_url("URLx:"), 0u);
+  EXPECT_EQ(skip_proto("http://h"), 7u);
+  EXPECT_EQ(skip_proto("FTP://h"), 6u);
+  EXPECT_EQ(skip_proto("mailto:x"), 7u);
+  EXPECT_EQ(skip_proto("https://h"), 6u);
+  EXPECT_EQ(skip_proto("h/x"), 0u);
+  EXPECT_TRUE(has_proto("URL: news:x"));
+  EXPECT_TRUE(has_proto("WHOIS++:x"));
+  EXPECT_FALSE(has_proto("h:80/"));
+  EXPECT_EQ(skip_uname("u:p@h/x"), 4u);
+  EXPECT_EQ(skip_uname("h/a@b"), 0u);
+  EXPECT_EQ(skip_uname("h"), 0u);
+}
+
+TEST_F(UrlTest, ParseDir) {
+  const struct {
+    const char* path;
+    const char* dir;
+    const char* file;
+  } cases[] = {
+      {"a/b/c", "a/b", "c"}, {"a/..", "a/..", ""}, {"a/.", "a/.", ""}, {"/x", "/", "x"},
+      {"/.", "/.", ""},      {"/..", "/..", ""},   {".", ".", ""},     {"..", "..", ""},
+      {"x", "", "x"},        {"", "", ""},         {"/", "/", ""},     {"a/", "a", ""},
+      {"//x", "/", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string dir = "junk", file = "junk";
+    parse_dir(c.path, dir, file);
+    EXPECT_EQ(dir, c.dir);
+    EXPECT_EQ(file, c.file);
+  }
+}
+
+TEST_F(UrlTest, DecodingAndEncoding) {
+  const struct {
+    const char* in;
+    const char* out;
+  } decoded[] = {
+      {"a%20b", "a b"}, {"%41%6a", "Aj"}, {"%", "%"}, {"%4", "%4"}, {"%4g", "%4g"},
+      {"100%", "100%"}, {"%%41", "%A"},   {"x%00y", "x"},
+  };
+  for (const auto& c : decoded) {
+    SCOPED_TRACE(c.in);
+    std::string s = c.in;
+    decode_string(s);
+    EXPECT_EQ(s, c.out);
+  }
+  EXPECT_EQ(encode_string(" <>\"%{}|\\^[]`:\x1b"),
+            "%20%3C%3E%22%25%7B%7D%7C%5C%5E%5B%5D%60%3A%1B");
+  EXPECT_EQ(encode_string("#?~&/\x80\xff"), "#?~&/\x80\xff");
+  EXPECT_EQ(encode_string("a\r\n\t\x7f"), "a%0D%0A%09%7F");
+  EXPECT_FALSE(contains_unsafe("plain/name-1.html?q=#x"));
+  EXPECT_TRUE(contains_unsafe("a b"));
+  EXPECT_TRUE(contains_unsafe("line\n"));
+}
+
+TEST_F(UrlTest, DriveLetterPrefixKeepsItsColon) {
+  EXPECT_EQ(encode_string("C:/dl/a b"), "C%3A/dl/a%20b");
+  opt.dirprefix = "C:/dl";
+  EXPECT_EQ(encode_string("C:/dl/a b"), "C:/dl/a%20b");
+  EXPECT_FALSE(contains_unsafe("C:/dl/x"));
+  EXPECT_TRUE(contains_unsafe("C:/dl/x:y"));
+  EXPECT_EQ(encode_string("ab:c"), "ab%3Ac");
+}
+
+TEST_F(UrlTest, ProcessFtpType) {
+  std::string p = "x;type=i";
+  EXPECT_EQ(process_ftp_type(p), 'i');
+  EXPECT_EQ(p, "x");
+  p = ";type=a";
+  EXPECT_EQ(process_ftp_type(p), 'a');
+  EXPECT_EQ(p, "");
+  p = "type=a";
+  EXPECT_EQ(process_ftp_type(p), 0);
+  EXPECT_EQ(p, "type=a");
+}
+
+TEST_F(UrlTest, ParseUname) {
+  std::optional<std::string> user, passwd;
+  EXPECT_EQ(parse_uname("h/x", user, passwd), URLUNSUPPORTED);
+  EXPECT_FALSE(user);
+  EXPECT_EQ(parse_uname("URL: ftp://a:b@h/", user, passwd), URLOK);
+  EXPECT_EQ(user, "a");
+  EXPECT_EQ(passwd, "b");
+  EXPECT_EQ(parse_uname("http:", user, passwd), URLOK);
+  EXPECT_FALSE(user);
+}
+
+}  // namespace
