@@ -2,23 +2,18 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "front/options.h"
 #include "support/fs.h"
+#include "support/platform.h"
 #include "support/utils.h"
 
 namespace {
 
 std::vector<netrc_entry> netrc_list;
 bool processed_netrc = false;
-
-std::string netrc_home() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "C:\\";
-}
 
 struct file_closer {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -111,7 +106,7 @@ void search_netrc(const std::string& host, std::optional<std::string>& login,
   if (!opt.netrc) return;
   if (!processed_netrc) {
     processed_netrc = true;
-    std::string file = netrc_home() + "/.netrc";
+    std::string file = home_dir() + "/.netrc";
     if (file_exists_p(file)) netrc_list = parse_netrc(file);
   }
   if (netrc_list.empty()) return;
