@@ -1,0 +1,183 @@
+#include "net/connect.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "front/options.h"
+#include "log/log.h"
+#include "net/host.h"
+
+unique_fd msock;
+
+namespace {
+
+void close_logged(unique_fd& fd) {
+  if (!fd) return;
+  debug_logprintf("Closing fd %d\n", fd.get());
+  fd.reset();
+}
+
+// Waits for `fd` as select_fd does, retrying interruptions; 0 when ready, -1 with errno set
+// (ETIMEDOUT when the time ran out).
+// With opt.timeout 0 it waits without limit.
+int wait_ready(int fd, int for_write) {
+  int res;
+  do {
+    if (opt.timeout == 0) {
+      pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+      res = ::poll(&p, 1, -1);
+    } else {
+      res = select_fd(fd, opt.timeout, for_write);
+    }
+  } while (res == -1 && errno == EINTR);
+  if (res == 0) errno = ETIMEDOUT;
+  return res > 0 ? 0 : -1;
+}
+
+}  // namespace
+
+xfer_status make_connection(unique_fd& sock, const std::string& host, unsigned short port) {
+  std::array<unsigned char, 4> address{};
+  if (!store_hostaddress(address, host)) return HOSTFAIL;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  std::memcpy(&sin.sin_addr, address.data(), address.size());
+  sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return SOCKFAIL;
+  int res;
+  do {
+    res = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  } while (res == -1 && errno == EINTR);
+  if (res == -1) return errno == ECONNREFUSED ? CONNREFUSED : CONNFAIL;
+  debug_logprintf("Created fd %d.\n", sock.get());
+  return NOERR;
+}
+
+xfer_status bindport(unsigned short* port) {
+  msock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!msock) return SOCKFAIL;
+  int one = 1;
+  if (::setsockopt(msock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return SOCKFAIL;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  sin.sin_port = htons(*port);
+  if (::bind(msock.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    int saved = errno;
+    close_logged(msock);
+    errno = saved;
+    return BINDFAIL;
+  }
+  debug_logprintf("Master socket fd %d bound.\n", msock.get());
+  if (*port == 0) {
+    socklen_t len = sizeof sin;
+    if (::getsockname(msock.get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+      int saved = errno;
+      close_logged(msock);
+      errno = saved;
+      return PORTFAIL;
+    }
+    *port = ntohs(sin.sin_port);
+  }
+  if (::listen(msock.get(), 1) != 0) {
+    int saved = errno;
+    close_logged(msock);
+    errno = saved;
+    return LISTENFAIL;
+  }
+  return BINDDONE;
+}
+
+xfer_status acceptport(unique_fd& sock) {
+  if (!msock) {
+    errno = EBADF;
+    return ACCEPTFAIL;
+  }
+  if (select_fd(msock.get(), opt.timeout, 0) <= 0) return ACCEPTFAIL;
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd;
+  do {
+    fd = ::accept4(msock.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ACCEPTFAIL;
+  sock.reset(fd);
+  debug_logprintf("Created socket fd %d.\n", fd);
+  return ACCEPTDONE;
+}
+
+void closeport(unique_fd& sock) {
+  close_logged(sock);
+  close_logged(msock);
+}
+
+std::optional<std::array<unsigned char, 4>> conaddr(int fd) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
+      sin.sin_family != AF_INET)
+    return std::nullopt;
+  std::array<unsigned char, 4> address{};
+  std::memcpy(address.data(), &sin.sin_addr, address.size());
+  return address;
+}
+
+// poll() rather than select(): the same wait, without select's limit on descriptor numbers.
+int select_fd(int fd, int seconds, int for_write) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = for_write ? POLLOUT : POLLIN;
+  long long ms = static_cast<long long>(seconds) * 1000;
+  if (ms > 0x7fffffff) ms = 0x7fffffff;
+  return ::poll(&p, 1, static_cast<int>(ms));
+}
+
+int iread(int fd, char* buf, int len) {
+  for (;;) {
+    // Try without waiting first: on a busy stream data is usually there, and this saves one
+    // system call per block. Descriptors that are not sockets take the plain path.
+    ssize_t res = ::recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (res >= 0) return static_cast<int>(res);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) return -1;
+    bool socket_p = errno != ENOTSOCK;
+    if (wait_ready(fd, 0) != 0) return -1;
+    res = !socket_p ? ::read(fd, buf, static_cast<size_t>(len))
+                            : ::recv(fd, buf, static_cast<size_t>(len), 0);
+    if (res >= 0) return static_cast<int>(res);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+int iwrite(int fd, const char* buf, int len) {
+  int result = 0;
+  bool socket_p = true;
+  while (len > 0) {
+    if (wait_ready(fd, 1) != 0) return -1;
+    // Without waiting, so a peer that stops reading cannot hold a blocking write past the
+    // time-out; no SIGPIPE either.
+    ssize_t res = socket_p ? ::send(fd, buf, static_cast<size_t>(len),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL)
+                           : ::write(fd, buf, static_cast<size_t>(len));
+    if (res < 0) {
+      if (errno == ENOTSOCK && socket_p) {
+        socket_p = false;
+        continue;
+      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return -1;
+    }
+    result = static_cast<int>(res);
+    if (res == 0) break;
+    buf += res;
+    len -= static_cast<int>(res);
+  }
+  return result;
+}

@@ -1,0 +1,223 @@
+#include "net/host.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "log/log.h"
+#include "support/fs.h"
+#include "support/utils.h"
+
+namespace {
+
+struct host_entry {
+  std::string name;     // as first given, letter case kept
+  std::string address;  // dotted quad of the first address
+  bool primary;         // the first name met for this address
+};
+
+// Ordered by address text; for one address, the entry added first comes first.
+std::vector<host_entry> hlist;
+
+std::optional<std::string> ftp_address;
+
+// A text that converts as a dotted quad, as inet_addr takes it (255.255.255.255 does not).
+std::optional<in_addr_t> dotted_quad(const std::string& text) {
+  in_addr_t a = inet_addr(text.c_str());
+  if (a == INADDR_NONE) return std::nullopt;
+  return a;
+}
+
+std::string quad_text(const void* bytes) {
+  in_addr a;
+  std::memcpy(&a, bytes, 4);
+  return inet_ntoa(a);
+}
+
+// The system resolver: a name forward, a dotted quad by its reverse lookup.
+std::optional<std::string> system_resolver(const std::string& name) {
+  hostent* h;
+  if (auto a = dotted_quad(name)) {
+    h = gethostbyaddr(&*a, 4, AF_INET);
+  } else {
+    h = gethostbyname(name.c_str());
+  }
+  if (!h || h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list ||
+      !h->h_addr_list[0])
+    return std::nullopt;
+  return quad_text(h->h_addr_list[0]);
+}
+
+host_resolver resolver = system_resolver;
+
+const host_entry* search_host(const std::string& name) {
+  for (const auto& e : hlist)
+    if (iequals(e.name, name)) return &e;
+  return nullptr;
+}
+
+const host_entry* search_address(const std::string& address) {
+  for (const auto& e : hlist) {
+    if (e.address == address) return &e;
+    if (e.address > address) break;
+  }
+  return nullptr;
+}
+
+void add_hlist(const std::string& name, const std::string& address, bool primary) {
+  auto at = std::upper_bound(hlist.begin(), hlist.end(), address,
+                             [](const std::string& a, const host_entry& e) { return a < e.address; });
+  hlist.insert(at, host_entry{name, address, primary});
+}
+
+// The host part of a URL text: after any "URL:" label, scheme and user information, up to the
+// first ':' or '/'.
+std::string url_host_part(const std::string& url) {
+  std::string_view rest(url);
+  rest.remove_prefix(skip_url(rest));
+  rest.remove_prefix(std::min(rest.size(), skip_proto(rest)));
+  rest.remove_prefix(std::min(rest.size(), skip_uname(rest)));
+  return std::string(rest.substr(0, rest.find_first_of(":/")));
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void set_host_resolver(host_resolver r) { resolver = r ? r : system_resolver; }
+
+int store_hostaddress(std::array<unsigned char, 4>& where, const std::string& hostname) {
+  if (auto a = dotted_quad(hostname)) {
+    std::memcpy(where.data(), &*a, 4);
+    return 1;
+  }
+  if (const host_entry* e = search_host(hostname)) {
+    if (auto a = dotted_quad(e->address)) {
+      std::memcpy(where.data(), &*a, 4);
+      return 1;
+    }
+  }
+  std::optional<std::string> address = resolver(hostname);
+  if (!address) return 0;
+  auto a = dotted_quad(*address);
+  if (!a) {
+    // Only 255.255.255.255 gets here; it is a valid address all the same.
+    in_addr parsed;
+    if (inet_aton(address->c_str(), &parsed) == 0) return 0;
+    a = parsed.s_addr;
+  }
+  std::memcpy(where.data(), &*a, 4);
+  add_hlist(hostname, *address, search_address(*address) == nullptr);
+  return 1;
+}
+
+std::string realhost(const std::string& host) {
+  debug_logprintf("Checking for %s.\n", host.c_str());
+  std::string address;
+  if (const host_entry* e = search_host(host)) {
+    if (e->primary) {
+      debug_logprintf("%s was already used, by that name.\n", host.c_str());
+      return e->name;
+    }
+    debug_logprintf("We've dealt with host %s, but under the name %s.\n", host.c_str(),
+                    e->address.c_str());
+    address = e->address;
+  } else {
+    debug_logprintf("This is the first time I hear about host %s by that name.\n",
+                    host.c_str());
+    std::optional<std::string> found = resolver(host);
+    if (!found) return host;
+    address = *found;
+  }
+  const host_entry* first = search_address(address);
+  std::string result = first ? first->name : host;
+  add_hlist(host, address, first == nullptr);
+  return result;
+}
+
+int same_host(const std::string& u1, const std::string& u2) {
+  std::string h1 = url_host_part(u1);
+  std::string h2 = url_host_part(u2);
+  debug_logprintf("Comparing hosts %s and %s...\n", h1.c_str(), h2.c_str());
+  if (iequals(h1, h2)) {
+    debug_logprintf("They are quite alike.\n");
+    return 1;
+  }
+  if (opt.simplehostcheck) {
+    debug_logprintf("Since checking is simple, I'd say they are not the same.\n");
+    return 0;
+  }
+  std::string r1 = realhost(h1);
+  std::string r2 = realhost(h2);
+  if (iequals(r1, r2)) {
+    debug_logprintf("They are alike, after realhost()->%s.\n", r1.c_str());
+    return 1;
+  }
+  debug_logprintf("They are not the same (%s, %s).\n", r1.c_str(), r2.c_str());
+  return 0;
+}
+
+int accept_domain(const url_record& u) {
+  if (!opt.domains.empty() && !sufmatch(opt.domains, u.host)) return 0;
+  if (!opt.excludedomains.empty() && sufmatch(opt.excludedomains, u.host)) return 0;
+  return 1;
+}
+
+int sufmatch(const string_vector& list, const std::string& what) {
+  for (const auto& entry : list) {
+    if (entry.size() > what.size()) continue;
+    if (std::equal(entry.rbegin(), entry.rend(), what.rbegin(),
+                   [](char a, char b) { return fold(a) == fold(b); }))
+      return 1;
+  }
+  return 0;
+}
+
+std::string ftp_getaddress() {
+  if (ftp_address) return *ftp_address;
+  std::optional<std::string> login = pwd_cuserid();
+  if (!login) {
+    logprintf(LV_ALWAYS, "%s: Cannot determine user-id.\n", exec_name.c_str());
+    std::exit(1);
+  }
+  std::string host;
+  utsname un{};
+  if (uname(&un) < 0) {
+    logprintf(LV_ALWAYS, "%s: Warning: uname failed: %s\n", exec_name.c_str(),
+              std::strerror(errno));
+  } else if (std::strchr(un.nodename, '.')) {
+    host = un.nodename;
+  } else {
+    hostent* h = gethostbyname(un.nodename);
+    if (!h || !h->h_addr_list || !h->h_addr_list[0]) {
+      logprintf(LV_ALWAYS, "%s: Warning: cannot determine local IP address.\n",
+                exec_name.c_str());
+    } else {
+      hostent* r = gethostbyaddr(h->h_addr_list[0], h->h_length, h->h_addrtype);
+      if (!r || !r->h_name) {
+        logprintf(LV_ALWAYS, "%s: Warning: cannot reverse-lookup local IP address.\n",
+                  exec_name.c_str());
+      } else if (std::strchr(r->h_name, '.')) {
+        host = r->h_name;
+      }
+    }
+  }
+  ftp_address = *login + "@" + host;
+  return *ftp_address;
+}
+
+const char* herrmsg(int error) {
+  if (error == HOST_NOT_FOUND || error == TRY_AGAIN || error == NO_RECOVERY ||
+      error == NO_DATA)
+    return "Host not found";
+  return "Unknown error";
+}
+
+void clean_hosts() { hlist.clear(); }

@@ -1,0 +1,50 @@
+#include "net/rbuf.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/connect.h"
+
+void rbuf_initialize(rbuf& rb, int fd) {
+  rb.fd = fd;
+  rb.pos = rb.data;
+  rb.avail = 0;
+  rb.last_read = 0;
+  rb.header_bytes = 0;
+}
+
+int rbuf_initialized_p(const rbuf& rb) { return rb.fd != -1; }
+
+void rbuf_uninitialize(rbuf& rb) { rb.fd = -1; }
+
+int rbuf_fill(rbuf& rb) {
+  if (rb.avail > 0) return 1;
+  rb.pos = rb.data;
+  int res = iread(rb.fd, rb.data, RBUF_SIZE);
+  if (res <= 0) return res;
+  rb.avail = res;
+  return res;
+}
+
+int rbuf_peek(rbuf& rb, char* c) {
+  if (rb.avail == 0) {
+    int res = rbuf_fill(rb);
+    if (res <= 0) return res;
+  }
+  *c = *rb.pos;
+  return 1;
+}
+
+int rbuf_flush(rbuf& rb, char* where, int limit) {
+  if (rb.avail == 0 || limit <= 0) return 0;
+  int count = std::min(rb.avail, limit);
+  if (where) std::memcpy(where, rb.pos, static_cast<size_t>(count));
+  rb.pos += count;
+  rb.avail -= count;
+  return count;
+}
+
+void rbuf_discard(rbuf& rb) {
+  rb.pos = rb.data;
+  rb.avail = 0;
+}

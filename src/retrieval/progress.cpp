@@ -1,0 +1,148 @@
+#include "retrieval/progress.h"
+
+#include <sys/time.h>
+
+#include "front/options.h"
+#include "log/log.h"
+#include "net/connect.h"
+#include "net/rbuf.h"
+
+namespace {
+
+// One buffer for every transfer. Its size was chosen by measuring the copy loop on loopback
+// (see bench/README.md): fewer, larger system calls are what makes the copy fast.
+constexpr int kTransferBufferSize = 256 * 1024;
+char transfer_buffer[kTransferBufferSize];
+
+struct progress_state {
+  long long row_size = 0;
+  long long pending = 0;
+  int dots = 0;
+  long long rows = 0;
+  // The style in use, fixed at the start of a display.
+  int dotbytes = 1024;
+  int dotsinline = 50;
+  int dotspacing = 10;
+};
+progress_state progress;
+
+struct timeval timer_start {};
+
+bool verbose_p() { return opt.verbose > 0; }
+
+void print_row_label() {
+  logprintf(LV_VERBOSE, "\n%5lldK ->", progress.rows * progress.row_size / 1024);
+}
+
+bool group_start_p(int dot) {
+  return progress.dotspacing > 0 && dot % progress.dotspacing == 0;
+}
+
+// Writes one block and feeds the display; false when the stream took fewer bytes.
+bool write_block(FILE* stream, const char* data, int size, long long* length,
+                 long long expected) {
+  if (std::fwrite(data, 1, static_cast<size_t>(size), stream) < static_cast<size_t>(size))
+    return false;
+  if (verbose_p() && show_progress(size, expected, PROGRESS_UPDATE)) std::fflush(stream);
+  *length += size;
+  return true;
+}
+
+}  // namespace
+
+int get_contents(int fd, FILE* stream, long long* length, long long restval,
+                 long long expected, rbuf* rb) {
+  *length = restval;
+  if (verbose_p()) show_progress(restval, expected, PROGRESS_START);
+  if (rb && rb->fd == fd) {
+    int n;
+    while ((n = rbuf_flush(*rb, transfer_buffer, kTransferBufferSize)) > 0)
+      if (!write_block(stream, transfer_buffer, n, length, expected)) return -2;
+  }
+  int res;
+  while ((res = iread(fd, transfer_buffer, kTransferBufferSize)) > 0)
+    if (!write_block(stream, transfer_buffer, res, length, expected)) return -2;
+  if (res < -1) res = -1;
+  if (verbose_p()) show_progress(0, expected, PROGRESS_FINISH);
+  return res;
+}
+
+int show_progress(long long bytes, long long expected, progress_mode mode) {
+  if (mode == PROGRESS_FINISH) {
+    if (expected) {
+      for (int dot = progress.dots; dot < progress.dotsinline; ++dot) {
+        if (group_start_p(dot)) logputs(LV_VERBOSE, " ");
+        logputs(LV_VERBOSE, " ");
+      }
+      print_percentage(progress.rows * progress.row_size + progress.dots * progress.dotbytes +
+                           progress.pending,
+                       expected);
+    }
+    logputs(LV_VERBOSE, "\n\n");
+    return 0;
+  }
+
+  opt.no_flush = 1;
+  if (mode == PROGRESS_START) {
+    // A style without a positive size would never finish a dot; fall back to the default.
+    bool sane = opt.dotbytes > 0 && opt.dotsinline > 0;
+    progress = progress_state{};
+    progress.dotbytes = sane ? opt.dotbytes : 1024;
+    progress.dotsinline = sane ? opt.dotsinline : 50;
+    progress.dotspacing = sane ? opt.dotspacing : 10;
+    progress.row_size = static_cast<long long>(progress.dotsinline) * progress.dotbytes;
+    if (bytes && bytes >= progress.row_size) {
+      progress.rows = bytes / progress.row_size;
+      bytes %= progress.row_size;
+      logprintf(LV_VERBOSE, "\n          [ skipping %lldK ]",
+                progress.rows * progress.row_size / 1024);
+    }
+    print_row_label();
+  }
+
+  bool printed = false;
+  progress.pending += bytes;
+  while (progress.pending >= progress.dotbytes) {
+    if (group_start_p(progress.dots)) logputs(LV_VERBOSE, " ");
+    logputs(LV_VERBOSE, mode == PROGRESS_START ? "," : ".");
+    printed = true;
+    if (++progress.dots >= progress.dotsinline) {
+      progress.dots = 0;
+      ++progress.rows;
+      if (expected) print_percentage(progress.rows * progress.row_size, expected);
+      print_row_label();
+    }
+    progress.pending -= progress.dotbytes;
+  }
+  opt.no_flush = 0;
+  if (printed) logflush();
+  return printed ? 1 : 0;
+}
+
+void print_percentage(long long bytes, long long expected) {
+  int percentage = static_cast<int>(100.0 * static_cast<double>(bytes) /
+                                    static_cast<double>(expected));
+  logprintf(LV_VERBOSE, " [%3d%%]", percentage);
+}
+
+void reset_timer() { gettimeofday(&timer_start, nullptr); }
+
+long elapsed_time() {
+  struct timeval now {};
+  gettimeofday(&now, nullptr);
+  return (now.tv_sec - timer_start.tv_sec) * 1000L +
+         (now.tv_usec / 1000 - timer_start.tv_usec / 1000);
+}
+
+std::string rate(long long bytes, long msecs) {
+  if (msecs == 0) msecs = 1;
+  double dlrate = 1000.0 * static_cast<double>(bytes) / static_cast<double>(msecs);
+  char text[64];
+  if (dlrate < 1024.0)
+    std::snprintf(text, sizeof text, "%.2f B/s", dlrate);
+  else if (dlrate < 1024.0 * 1024.0)
+    std::snprintf(text, sizeof text, "%.2f KB/s", dlrate / 1024.0);
+  else
+    std::snprintf(text, sizeof text, "%.2f MB/s", dlrate / (1024.0 * 1024.0));
+  return text;
+}
