@@ -1,0 +1,144 @@
+#include "url/local_names.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "front/options.h"
+#include "log/log.h"
+#include "net/host.h"
+#include "support/fs.h"
+
+namespace {
+
+// One path component taken from outside (a host name, a file name): it must stay one
+// component, and must not be "." or "..".
+std::string confine_component(const std::string& name) {
+  if (name == "." || name == "..") {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) out += "%2E";
+    return out;
+  }
+  std::string out;
+  for (char c : name) {
+    if (c == '/')
+      out += "%2F";
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool has_dot_segment(const std::string& dir) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = dir.find('/', start);
+    std::string_view seg = std::string_view(dir).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg == "." || seg == "..") return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// A directory from the parser is already simplified; one assembled elsewhere (from a listing)
+// may not be, and must not climb above the tree either way.
+std::string confine_dir(std::string dir) {
+  if (has_dot_segment(dir)) path_simplify(dir);
+  size_t lead = dir.find_first_not_of('/');
+  dir.erase(0, lead == std::string::npos ? dir.size() : lead);
+  return dir;
+}
+
+std::string file_or_index(const url_record& u) {
+  return u.file.empty() ? std::string("index.html") : confine_component(u.file);
+}
+
+}  // namespace
+
+int count_slashes(const std::string& s) {
+  int n = 0;
+  for (char c : s)
+    if (c == '/') ++n;
+  return n;
+}
+
+std::string mkstruct(const url_record& u) {
+  std::string dir = confine_dir(u.dir);
+
+  if (opt.cutdirs != 0) {
+    int levels = count_slashes(dir) + 1;
+    int k = opt.cutdirs < levels ? opt.cutdirs : levels;
+    size_t i = 0;
+    int passed = 0;
+    for (; i < dir.size() && passed < k; ++i)
+      if (dir[i] == '/') ++passed;
+    dir = passed < k ? std::string() : dir.substr(i);
+  }
+
+  std::string head;
+  if (opt.addhostdir) {
+    std::string host = opt.simplehostcheck ? u.host : realhost(u.host);
+    head = confine_component(host);
+    if (opt.dirprefix != ".") head = opt.dirprefix + "/" + head;
+  } else if (opt.dirprefix != ".") {
+    head = opt.dirprefix;
+  }
+
+  if (!head.empty()) dir = head + (!dir.empty() && dir[0] == '/' ? "" : "/") + dir;
+  if (contains_unsafe(dir)) dir = encode_string(dir);
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+
+  std::string name = dir;
+  if (!name.empty()) name += '/';
+  name += file_or_index(u);
+  return name;
+}
+
+std::string url_filename(const url_record& u) {
+  std::string name;
+  if (opt.dirstruct) {
+    name = mkstruct(u);
+  } else {
+    name = file_or_index(u);
+    if (opt.dirprefix != ".") name = opt.dirprefix + "/" + name;
+  }
+
+  if (opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct) {
+    bool is_directory = file_exists_p(name) && !file_non_directory_p(name);
+    if (!is_directory) return name;
+  }
+  return unique_name(name);
+}
+
+int mkalldirs(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return 0;
+  std::string dir = path.substr(0, slash);
+  if (dir.empty()) return 0;
+
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    debug_logprintf("Removing %s because of directory danger!\n", dir.c_str());
+    unlink(dir.c_str());
+  }
+  int res = make_directory(dir);
+  if (res != 0) logprintf(LV_NOTQUIET, "%s: %s", dir.c_str(), std::strerror(errno));
+  return res;
+}
+
+void rotate_backups(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  for (int i = opt.backups; i > 1; --i) {
+    std::string from = name + "." + std::to_string(i - 1);
+    std::string to = name + "." + std::to_string(i);
+    std::rename(from.c_str(), to.c_str());
+  }
+  std::string first = name + ".1";
+  std::rename(name.c_str(), first.c_str());
+}
