@@ -1,0 +1,139 @@
+#include "net/connect.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "front/options.h"
+#include "net/test_peer.h"
+
+namespace {
+
+class Connections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    defaults();
+    opt.timeout = 5;
+  }
+  void TearDown() override {
+    unique_fd none;
+    closeport(none);
+  }
+};
+
+// A loopback port that nothing listens on right now.
+unsigned short unused_port() {
+  unique_fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  ::bind(s.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sin), &len);
+  return ntohs(sin.sin_port);
+}
+
+TEST_F(Connections, ReadOfSilentPeerTimesOutAndEndOfStreamIsZero) {
+  opt.timeout = 1;
+  socket_pair pair;
+  char buf[16];
+  errno = 0;
+  EXPECT_EQ(iread(pair.near_end.get(), buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  ASSERT_TRUE(pair.send_all("hi"));
+  EXPECT_EQ(iread(pair.near_end.get(), buf, sizeof buf), 2);
+  pair.far_end.reset();
+  EXPECT_EQ(iread(pair.near_end.get(), buf, sizeof buf), 0);
+}
+
+TEST_F(Connections, WriteDeliversLargeDataWhole) {
+  socket_pair pair;
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string received;
+  {
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(pair.far_end.get(), buf, sizeof buf)) > 0) received.append(buf, n);
+    });
+    EXPECT_GT(iwrite(pair.near_end.get(), data.data(), static_cast<int>(data.size())), 0);
+    pair.near_end.reset();
+    reader.join();
+  }
+  EXPECT_TRUE(received == data);
+  EXPECT_EQ(iwrite(pair.far_end.get(), data.data(), 0), 0);
+}
+
+TEST_F(Connections, WriteToPeerThatStopsReadingTimesOut) {
+  opt.timeout = 1;
+  socket_pair pair;
+  std::string data(16 << 20, 'w');  // far more than the socket buffers hold
+  errno = 0;
+  EXPECT_EQ(iwrite(pair.near_end.get(), data.data(), static_cast<int>(data.size())), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+TEST_F(Connections, ConnectRefusedKeepsTheSocketAndConnectedOneWorks) {
+  unique_fd sock;
+  EXPECT_EQ(make_connection(sock, "127.0.0.1", unused_port()), CONNREFUSED);
+  EXPECT_TRUE(sock);  // the caller closes it
+
+  unsigned short port = 0;
+  ASSERT_EQ(bindport(&port), BINDDONE);
+  unique_fd client;
+  ASSERT_EQ(make_connection(client, "127.0.0.1", port), NOERR);
+  unique_fd data;
+  ASSERT_EQ(acceptport(data), ACCEPTDONE);
+  ASSERT_EQ(iwrite(client.get(), "ping", 4), 4);
+  char buf[8];
+  ASSERT_EQ(iread(data.get(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+
+  auto local = conaddr(client.get());
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(*local, (std::array<unsigned char, 4>{127, 0, 0, 1}));
+  EXPECT_FALSE(conaddr(-1).has_value());
+
+  closeport(data);
+  EXPECT_FALSE(data);
+  EXPECT_FALSE(msock);
+}
+
+TEST_F(Connections, BindportWritesBackOnlyASystemChosenPort) {
+  unsigned short port = 0;
+  ASSERT_EQ(bindport(&port), BINDDONE);
+  EXPECT_NE(port, 0);
+  unique_fd none;
+  closeport(none);
+
+  unsigned short fixed = unused_port();
+  unsigned short asked = fixed;
+  ASSERT_EQ(bindport(&asked), BINDDONE);
+  EXPECT_EQ(asked, fixed);
+  unique_fd client;
+  EXPECT_EQ(make_connection(client, "127.0.0.1", fixed), NOERR);
+
+  // The port is taken now: a second listener on it fails and leaves no socket behind.
+  unique_fd first(msock.release());
+  EXPECT_EQ(bindport(&asked), BINDFAIL);
+  EXPECT_FALSE(msock);
+}
+
+TEST_F(Connections, AcceptWithoutPendingPeerFails) {
+  unsigned short port = 0;
+  ASSERT_EQ(bindport(&port), BINDDONE);
+  opt.timeout = 0;  // a poll: only an already waiting connection would be taken
+  unique_fd data;
+  EXPECT_EQ(acceptport(data), ACCEPTFAIL);
+  opt.timeout = 1;
+  EXPECT_EQ(acceptport(data), ACCEPTFAIL);
+  EXPECT_TRUE(msock);  // still listening
+}
+
+}  // namespace
