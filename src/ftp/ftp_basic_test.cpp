@@ -1,0 +1,250 @@
+#include "ftp/ftp_basic.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include "front/options.h"
+#include "ftp/ftp_opie.h"
+#include "log/log.h"
+#include "net/test_peer.h"
+
+namespace {
+
+// A control connection whose server side is scripted: replies are queued before the call, and
+// what the client sent is read back afterwards.
+class Control : public ::testing::Test {
+ protected:
+  socket_pair peer;
+  rbuf rb;
+  char* log_text = nullptr;
+  size_t log_size = 0;
+  FILE* log_stream = nullptr;
+
+  void SetUp() override {
+    opt.timeout = 5;
+    opt.serverresponse = 0;
+    rbuf_initialize(rb, peer.near_end.get());
+    log_stream = open_memstream(&log_text, &log_size);
+    log_use_stream(log_stream);
+  }
+  void TearDown() override {
+    log_use_stream(nullptr);
+    std::fclose(log_stream);
+    std::free(log_text);
+    opt.serverresponse = 0;
+  }
+  void server_says(const std::string& text) { ASSERT_TRUE(peer.send_all(text)); }
+  void server_closes() { ::shutdown(peer.far_end.get(), SHUT_WR); }
+  // Everything the client has written so far.
+  std::string client_sent() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(peer.far_end.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  std::string log() {
+    std::fflush(log_stream);
+    return std::string(log_text, log_size);
+  }
+};
+
+TEST_F(Control, ReplyReaderReturnsTheFinalLine) {
+  struct Case {
+    const char* sent;
+    const char* line;
+  } cases[] = {
+      {"220-Welcome\r\n220-Please behave\r\n220 Ready\r\n", "220 Ready"},
+      {"220\r\n220 Ready\n", "220 Ready"},
+      {"220-Hello\r\n230 x\r\n", "230 x"},
+      {"220 lf only\n", "220 lf only"},
+      {"220-a\r\n 220 not final\r\n220x no\r\n22 short\r\n221 final\r\n", "221 final"},
+  };
+  for (const auto& c : cases) {
+    server_says(c.sent);
+    std::string line;
+    EXPECT_EQ(ftp_response(rb, line), FTPOKAY) << c.sent;
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(ftp_last_respline, c.line);
+  }
+}
+
+TEST_F(Control, ReplyReaderTracesEveryLineWithServerResponse) {
+  opt.serverresponse = 1;
+  server_says("220-Welcome\r\n220-Please behave\r\n220 Ready\r\n");
+  std::string line;
+  ASSERT_EQ(ftp_response(rb, line), FTPOKAY);
+  EXPECT_EQ(log(), "220-Welcome\n220-Please behave\n220 Ready\n");
+}
+
+TEST_F(Control, LongFinalLineIsWholeButRememberedShort) {
+  std::string text = "200 " + std::string(296, 'x');
+  server_says(text + "\r\n");
+  std::string line;
+  ASSERT_EQ(ftp_response(rb, line), FTPOKAY);
+  EXPECT_EQ(line, text);
+  EXPECT_EQ(ftp_last_respline, text.substr(0, 127));
+}
+
+TEST_F(Control, BrokenRepliesAreReadFailures) {
+  std::string line;
+  server_says("220-half a reply\r\n220 no line end");
+  server_closes();
+  EXPECT_EQ(ftp_response(rb, line), FTPREADFAIL);
+}
+
+TEST_F(Control, OverlongLineIsAReadFailureNotUnboundedMemory) {
+  peer_writer writer(peer.far_end.get(), "220 " + std::string(FTP_REPLY_LINE_LIMIT + 10, 'x'),
+                     true);
+  std::string line;
+  EXPECT_EQ(ftp_response(rb, line), FTPREADFAIL);
+  EXPECT_LE(line.size(), FTP_REPLY_LINE_LIMIT);
+  peer.near_end.reset();  // let the writer finish
+}
+
+TEST_F(Control, EndlessContinuationLinesEndTheReply) {
+  std::string lines;
+  while (lines.size() <= FTP_REPLY_LIMIT + 4096) lines += "220-" + std::string(200, 'y') + "\r\n";
+  peer_writer writer(peer.far_end.get(), lines + "220 never reached\r\n", true);
+  std::string line;
+  EXPECT_EQ(ftp_response(rb, line), FTPREADFAIL);
+  peer.near_end.reset();
+}
+
+TEST(PasvReply, ParsesSixNumbers) {
+  struct Case {
+    const char* line;
+    xfer_status result;
+    std::array<unsigned char, 6> addr;
+  } cases[] = {
+      {"227 Entering Passive Mode (192,168,1,2,4,1)", FTPOKAY, {192, 168, 1, 2, 4, 1}},
+      {"227 =10,0,0,1,0,21", FTPOKAY, {10, 0, 0, 1, 0, 21}},
+      {"227 (1,2,3,4,300,5) trailing", FTPOKAY, {1, 2, 3, 4, 44, 5}},
+      {"227 (1,2,,4,5,6)", FTPOKAY, {1, 2, 0, 4, 5, 6}},
+      {"227 (1,2,3,4,5)", FTPPASVBAD, {}},
+      {"227 (1,2,3;4,5,6)", FTPPASVBAD, {}},
+      {"227 no numbers", FTPPASVBAD, {}},
+  };
+  for (const auto& c : cases) {
+    std::array<unsigned char, 6> addr{};
+    EXPECT_EQ(ftp_parse_pasv(c.line, addr), c.result) << c.line;
+    if (c.result == FTPOKAY) {
+      EXPECT_EQ(addr, c.addr) << c.line;
+    }
+  }
+}
+
+TEST_F(Control, PasvClassifiesTheReply) {
+  std::array<unsigned char, 6> addr{};
+  server_says("500 no passive\r\n");
+  EXPECT_EQ(ftp_pasv(rb, addr), FTPNOPASV);
+  server_says("227 Entering Passive Mode (127,0,0,1,4,1)\r\n");
+  EXPECT_EQ(ftp_pasv(rb, addr), FTPOKAY);
+  EXPECT_EQ(addr[4] * 256 + addr[5], 1025);
+  EXPECT_EQ(client_sent(), "PASV\r\nPASV\r\n");
+}
+
+TEST_F(Control, CommandsAreClassifiedByTheirReplyClass) {
+  struct Case {
+    xfer_status (*call)(rbuf&);
+    const char* reply;
+    xfer_status result;
+    const char* sent;
+  } cases[] = {
+      {[](rbuf& r) { return ftp_type(r, 'I'); }, "200 ok", FTPOKAY, "TYPE I\r\n"},
+      {[](rbuf& r) { return ftp_type(r, 'X'); }, "504 no", FTPBADTYPE, "TYPE X\r\n"},
+      {[](rbuf& r) { return ftp_type(r, 'I'); }, "350 odd", FTPBADTYPE, "TYPE I\r\n"},
+      {[](rbuf& r) { return ftp_cwd(r, "pub/a b"); }, "250 ok", FTPOKAY, "CWD pub/a b\r\n"},
+      {[](rbuf& r) { return ftp_cwd(r, "x"); }, "550 no", FTPNOSUCH, "CWD x\r\n"},
+      {[](rbuf& r) { return ftp_cwd(r, "x"); }, "150 odd", FTPREADFAIL, "CWD x\r\n"},
+      {[](rbuf& r) { return ftp_rest(r, 12345678901LL); }, "350 ok", FTPOKAY,
+       "REST 12345678901\r\n"},
+      {[](rbuf& r) { return ftp_rest(r, 5); }, "502 no", FTPRESTFAIL, "REST 5\r\n"},
+      {[](rbuf& r) { return ftp_rest(r, 5); }, "200 odd", FTPRESTFAIL, "REST 5\r\n"},
+      {[](rbuf& r) { return ftp_retr(r, "f"); }, "150 ok", FTPOKAY, "RETR f\r\n"},
+      {[](rbuf& r) { return ftp_retr(r, "f"); }, "550 no", FTPNOSUCH, "RETR f\r\n"},
+      {[](rbuf& r) { return ftp_retr(r, "f"); }, "226 done", FTPREADFAIL, "RETR f\r\n"},
+      {[](rbuf& r) { return ftp_list(r); }, "150 ok", FTPOKAY, "LIST\r\n"},
+      {[](rbuf& r) { return ftp_list(r, "-a"); }, "550 no", FTPNOSUCH, "LIST -a\r\n"},
+  };
+  for (const auto& c : cases) {
+    server_says(std::string(c.reply) + "\r\n");
+    EXPECT_EQ(c.call(rb), c.result) << c.sent << c.reply;
+    EXPECT_EQ(client_sent(), c.sent);
+  }
+}
+
+TEST_F(Control, ArgumentWithALineBreakIsNeverSent) {
+  for (const char* name : {"a\r\nDELE x", "a\nb", "a\rb"}) {
+    EXPECT_EQ(ftp_retr(rb, name), SENDFAIL) << name;
+    EXPECT_EQ(ftp_cwd(rb, name), SENDFAIL) << name;
+  }
+  EXPECT_EQ(ftp_retr(rb, std::string("a\0b", 3)), SENDFAIL);
+  EXPECT_EQ(client_sent(), "");
+}
+
+TEST_F(Control, LoginDialogues) {
+  const std::string skey97 = calculate_skey_response(97, "ab12345", "pw");
+  struct Case {
+    const char* replies;
+    xfer_status result;
+    std::string sent;
+  } cases[] = {
+      {"220 hi\r\n331 pass\r\n230 in\r\n", FTPOKAY, "USER u\r\nPASS pw\r\n"},
+      {"220 hi\r\n230 no password needed\r\n", FTPOKAY, "USER u\r\n"},
+      {"220-multi\r\n220 hi\r\n331 pass\r\n530 bad\r\n", FTPLOGINBAD, "USER u\r\nPASS pw\r\n"},
+      {"220 hi\r\n530 go away\r\n", FTPLOGINREFUSED, "USER u\r\n"},
+      {"220 hi\r\n120 later\r\n", FTPLOGINREFUSED, "USER u\r\n"},
+      {"421 busy\r\n", FTPSERVERFAIL, ""},
+      {"120 wait\r\n", FTPSERVERFAIL, ""},
+      {"220 hi\r\n331 s/key 97 ab12345\r\n230 in\r\n", FTPOKAY,
+       "USER u\r\nPASS " + skey97 + "\r\n"},
+      {"220 hi\r\n331 opiekey 97 ab12345\r\n230 in\r\n", FTPOKAY,
+       "USER u\r\nPASS " + skey97 + "\r\n"},
+      {"220 hi\r\n331 s/key 97x ab12345\r\n", FTPLOGINREFUSED, "USER u\r\n"},
+      {"220 hi\r\n331 S/KEY 97 ab12345\r\n230 in\r\n", FTPOKAY, "USER u\r\nPASS pw\r\n"},
+      {"220 hi\r\n331-s/key 97 ab12345\r\n331 send it\r\n230 in\r\n", FTPOKAY,
+       "USER u\r\nPASS pw\r\n"},
+  };
+  for (const auto& c : cases) {
+    server_says(c.replies);
+    EXPECT_EQ(ftp_login(rb, "u", "pw"), c.result) << c.replies;
+    EXPECT_EQ(client_sent(), c.sent) << c.replies;
+    rbuf_discard(rb);
+  }
+}
+
+TEST_F(Control, LoginWithClosedConnectionIsAReadFailure) {
+  server_says("220 hi\r\n");
+  server_closes();
+  EXPECT_EQ(ftp_login(rb, "u", "pw"), FTPREADFAIL);
+}
+
+TEST_F(Control, TraceMasksThePassword) {
+  const std::string response = calculate_skey_response(5, "seed", "s3cret");
+  for (int serverresponse : {1, 0}) {
+    opt.serverresponse = serverresponse;
+    opt.debug = 1;
+    server_says("220 hi\r\n331 s/key 5 seed\r\n230 in\r\n");
+    EXPECT_EQ(ftp_login(rb, "anonymous", "s3cret"), FTPOKAY);
+    server_says("220 hi\r\n331 pass\r\n230 in\r\n");
+    EXPECT_EQ(ftp_login(rb, "anonymous", "s3cret"), FTPOKAY);
+    opt.debug = 0;
+    std::string text = log();
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find(response), std::string::npos) << text;
+    EXPECT_NE(text.find("--> USER anonymous\r\n\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(serverresponse ? "\n--> PASS Bknaon Bwrdg!\n"
+                                       : "\n\n--> PASS Bknaon Bwrdg!\n"),
+              std::string::npos)
+        << text;
+    client_sent();
+  }
+}
+
+}  // namespace
