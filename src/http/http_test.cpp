@@ -1,0 +1,139 @@
+#include "http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+TEST(StatusLine, CodesAndReasons) {
+  struct {
+    const char* line;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"HTTP/1.0 200 OK", 200, "OK"},
+      {"HTTP/1.1 404 Not Found", 404, "Not Found"},
+      {"HTTP/12.34 301 Moved  Permanently", 301, "Moved  Permanently"},
+      {"HTTP/1.0 204", 204, ""},
+      {"HTTP/1.0 200 ", 200, ""},
+      {"HTTP/0.9 200 OK", -1, nullptr},  // major version 0
+      {"HTTP/1.0 20 OK", -1, nullptr},   // two-digit code
+      {"HTTP/1.0 2000 OK", -1, nullptr},
+      {"HTTP/1.0  200 OK", -1, nullptr},
+      {"HTTP/1 200 OK", -1, nullptr},
+      {"HTTP/1. 200 OK", -1, nullptr},
+      {"http/1.0 200 OK", -1, nullptr},  // letter case as written
+      {"<html><body>hello", -1, nullptr},
+      {"", -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string_view reason = "unset";
+    EXPECT_EQ(parse_http_status_line(c.line, &reason), c.code) << c.line;
+    if (c.reason) {
+      EXPECT_EQ(reason, c.reason) << c.line;
+    }
+  }
+}
+
+TEST(HeaderValues, TypeNoneAndRange) {
+  std::string type;
+  http_process_type("text/html; charset=utf-8", &type);
+  EXPECT_EQ(type, "text/html");
+  http_process_type("text/html ;a=b;c=d", &type);  // up to the last ';', blank kept
+  EXPECT_EQ(type, "text/html ;a=b");
+  http_process_type("TEXT/HTML", &type);
+  EXPECT_EQ(type, "TEXT/HTML");
+
+  int none = -1;
+  http_process_none("bytes", &none);
+  EXPECT_EQ(none, 0);
+  http_process_none("none", &none);
+  EXPECT_EQ(none, 1);
+
+  struct {
+    const char* value;
+    int ok;
+    long long first, last, total;
+  } ranges[] = {
+      {"bytes 100-199/200", 1, 100, 199, 200},
+      {"BYTES   0-0/1", 1, 0, 0, 1},
+      {"5-9/10 trailing", 1, 5, 9, 10},
+      {"bytes 3000000000-3000000009/4000000000", 1, 3000000000LL, 3000000009LL, 4000000000LL},
+      {"bytes 0-99/*", 0, 0, 0, 0},
+      {"bytes */200", 0, 0, 0, 0},
+      {"bytes ", 0, 0, 0, 0},
+      {"bytes 1 -2/3", 0, 0, 0, 0},
+      {"bytes -1-2/3", 0, 0, 0, 0},
+      {"bytes 99999999999999999999999-1/2", 0, 0, 0, 0},
+  };
+  for (const auto& r : ranges) {
+    long long out[3] = {-7, -7, -7};
+    EXPECT_EQ(http_process_range(r.value, out), r.ok) << r.value;
+    if (r.ok) {
+      EXPECT_EQ(out[0], r.first) << r.value;
+      EXPECT_EQ(out[1], r.last) << r.value;
+      EXPECT_EQ(out[2], r.total) << r.value;
+    } else {
+      EXPECT_EQ(out[0], -7) << r.value;  // nothing stored
+    }
+  }
+}
+
+// Dates are read as UTC whatever the local zone; run in a zone with summer time.
+class HttpDates : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    old_tz_ = tz ? tz : "";
+    had_tz_ = tz != nullptr;
+    ::setenv("TZ", GetParam(), 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (had_tz_) ::setenv("TZ", old_tz_.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::string old_tz_;
+  bool had_tz_ = false;
+};
+
+TEST_P(HttpDates, ThreeFormsAndTheirEndings) {
+  const std::time_t summer = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::time_t july = 1436533261;  // Fri, 10 Jul 2015 13:01:01 GMT
+  struct {
+    const char* text;
+    std::time_t want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", summer},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", summer},
+      {"Sun Nov  6 08:49:37 1994", summer},
+      {"Fri, 10 Jul 2015 13:01:01 GMT", july},
+      {"Fri, 10 Jul 2015 13:01:01", july},
+      {"Fri, 10 Jul 2015 13:01:01 +0200", july},  // a numeric zone is accepted, not applied
+      {"Fri, 10 Jul 2015 13:01:01 -0500", july},
+      {"Fri, 10 Jul 2015 13:01:01   GMT", july},
+      {"Fri, 10 Jul 2015 13:01:01 PST", -1},
+      {"Fri, 10 Jul 2015 13:01:01 +x", -1},
+      {"yesterday", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_atotm(c.text), c.want) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, HttpDates,
+                         ::testing::Values("UTC", "America/New_York", "Australia/Sydney"));
+
+TEST(CheckEnd, AcceptedRests) {
+  EXPECT_EQ(check_end(nullptr), 0);
+  EXPECT_EQ(check_end(""), 1);
+  EXPECT_EQ(check_end("  GMT"), 1);
+  EXPECT_EQ(check_end("GMTx"), 1);
+  EXPECT_EQ(check_end("-0"), 1);
+  EXPECT_EQ(check_end("+"), 0);
+  EXPECT_EQ(check_end("UTC"), 0);
+}
+
+}  // namespace
