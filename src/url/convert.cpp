@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "log/log.h"
+#include "recursive/recur.h"
+#include "url/url.h"
 #include "support/utils.h"
 
 std::string construct_relative(const std::string& document, const std::string& target) {
@@ -34,6 +37,10 @@ struct fd_guard {
   ~fd_guard() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+struct file_closer {
+  void operator()(FILE* f) const { std::fclose(f); }
 };
 
 bool write_all(int fd, std::string_view data) {
@@ -77,4 +84,84 @@ int replace_file_contents(const std::string& file, std::string_view content) {
     return -1;
   }
   return 0;
+}
+
+void convert_links(const std::string& file, const urlpos_list& links) {
+  logprintf(LV_VERBOSE, "Converting %s... ", file.c_str());
+  std::string buf;
+  {
+    std::unique_ptr<FILE, file_closer> fp(std::fopen(file.c_str(), "rb"));
+    if (!fp) {
+      logprintf(LV_NOTQUIET, "Cannot convert links in %s: %s\n", file.c_str(), std::strerror(errno));
+      return;
+    }
+    buf = load_file(fp.get());
+  }
+  std::string out;
+  out.reserve(buf.size());
+  bool changed = false;
+  const long size = static_cast<long>(buf.size());
+  size_t copied = 0;
+  for (const urlpos& link : links) {
+    if (link.offset >= size) {
+      debug_logprintf("Something strange is going on.  Please investigate.");
+      break;
+    }
+    if (!(link.flags & LINK_TO_LOCAL) || (link.flags & LINK_RELATIVE) || !link.local_file) {
+      debug_logprintf("Skipping %s at position %d (flags %d).\n", mask_url_text(link.url).c_str(),
+                      static_cast<int>(link.offset), link.flags);
+      continue;
+    }
+    // Links come in document order; one that overlaps what was already written is skipped.
+    if (link.offset < static_cast<long>(copied) || link.length < 0 ||
+        link.length > size - link.offset)
+      continue;
+    std::string rel = construct_relative(file, *link.local_file);
+    out.append(buf, copied, static_cast<size_t>(link.offset) - copied);
+    out += rel;
+    debug_logprintf("ABS2REL: %s to %s at position %d in %s.\n", mask_url_text(link.url).c_str(),
+                    rel.c_str(), static_cast<int>(link.offset), file.c_str());
+    copied = static_cast<size_t>(link.offset + link.length);
+    changed = true;
+  }
+  if (!changed) {  // nothing to rewrite: the page stays untouched
+    logputs(LV_VERBOSE, "done.\n");
+    return;
+  }
+  out.append(buf, copied, std::string::npos);
+  if (replace_file_contents(file, out) != 0) {
+    logprintf(LV_NOTQUIET, "Cannot convert links in %s: %s\n", file.c_str(), std::strerror(errno));
+    return;
+  }
+  logputs(LV_VERBOSE, "done.\n");
+}
+
+void convert_all_links() {
+  for (const std::string& name : recursive_saved_html()) {
+    debug_logprintf("Rescanning %s\n", name.c_str());
+    std::optional<std::string> url = recursive_url_of_file(name);
+    if (url)
+      debug_logprintf("It should correspond to %s.\n", mask_url_text(*url).c_str());
+    else
+      debug_logprintf("I cannot find the corresponding URL.\n");
+    std::vector<urlpos> links = get_urls_html(name, url, true);
+    if (links.empty()) continue;
+    for (urlpos& link : links) {
+      url_record u;
+      if (parseurl(link.url, u, false) != URLOK) continue;
+      std::optional<std::string> local = recursive_file_of_url(u.url);
+      if (local)
+        debug_logprintf("%s flagged for conversion, local %s\n", mask_url_text(u.url).c_str(),
+                        local->c_str());
+      link.flags &= ~(LINK_TO_LOCAL | LINK_NOT_LOCAL);
+      if (local) {
+        link.flags |= LINK_TO_LOCAL;
+        link.local_file = *local;
+      } else {
+        link.flags |= LINK_NOT_LOCAL;
+        link.local_file.reset();
+      }
+    }
+    convert_links(name, links);
+  }
 }

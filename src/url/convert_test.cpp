@@ -87,4 +87,51 @@ TEST_F(ReplaceFile, AFailedWriteKeepsTheOriginal) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(ReplaceFile, ConvertLinksRewritesOnlyMarkedNonRelativeLinks) {
+  // The page lives at h/d/i.html inside the test directory.
+  std::filesystem::create_directories(dir_ / "h" / "d");
+  std::string page = (dir_ / "h" / "d" / "i.html").string();
+  std::ofstream(page) << "<a href=\"http://h/e/x.html#top\">1</a> <a href='/d/y.html'>2</a> "
+                         "<a href=z.html>3</a> <a href=\"http://h/absent.html\">4</a>";
+  urlpos_list links = get_urls_html(page, "http://h:80/d/i.html", true);
+  ASSERT_EQ(links.size(), 4u);
+  std::string root = dir_.string() + "/";
+  const char* targets[] = {"h/e/x.html", "h/d/y.html", "h/d/z.html"};
+  for (int i = 0; i < 3; ++i) {
+    links[i].flags |= LINK_TO_LOCAL;
+    links[i].local_file = root + targets[i];
+  }
+  links[3].flags |= LINK_NOT_LOCAL;
+  convert_links(page, links);
+  std::ifstream in(page);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  // Absolute local names stay absolute, so the test uses relative names through chdir below.
+  EXPECT_EQ(ss.str(),
+            "<a href=\"" + root + "h/e/x.html#top\">1</a> <a href='" + root +
+                "h/d/y.html'>2</a> <a href=z.html>3</a> <a href=\"http://h/absent.html\">4</a>");
+}
+
+TEST_F(ReplaceFile, ConvertLinksWithRelativeNamesAndAStaleList) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  std::filesystem::create_directories("h/d");
+  std::ofstream("h/d/i.html") << "<img src=\"http://h/img/p.gif\"><a href=\"/d/i.html\">";
+  urlpos_list links = get_urls_html(std::string("h/d/i.html"), "http://h:80/d/i.html", true);
+  ASSERT_EQ(links.size(), 2u);
+  links[0].flags |= LINK_TO_LOCAL;
+  links[0].local_file = "h/img/p.gif";
+  links[1].flags |= LINK_TO_LOCAL;
+  links[1].local_file = "h/d/i.html";
+  urlpos stale = links[1];
+  stale.offset = 10000;  // beyond the end: the rest is copied unchanged
+  links.push_back(stale);
+  convert_links("h/d/i.html", links);
+  std::ifstream in("h/d/i.html");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(ss.str(), "<img src=\"../img/p.gif\"><a href=\"i.html\">");
+}
+
 }  // namespace

@@ -1,0 +1,307 @@
+#include "recursive/recur.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "front/options.h"
+#include "log/log.h"
+#include "net/host.h"
+#include "recursive/robots.h"
+#include "recursive/rules.h"
+#include "retrieval/retr.h"
+#include "url/convert.h"
+#include "url/links.h"
+#include "url/local_names.h"
+#include "url/url.h"
+
+namespace {
+
+// The lists of one run. The seen-list and the saved pairs are hashed on the canonical URL (and
+// the local name), so that each link costs constant time however large the site.
+struct recursion_state {
+  std::unordered_set<std::string> ulist;
+  std::unordered_map<std::string, std::string> file_by_url;  // newest pair wins
+  std::unordered_map<std::string, std::string> url_by_file;
+  std::vector<std::string> urls_html;
+  int depth = 0;
+  bool first_time = true;
+  std::optional<std::string> base_dir;
+  std::optional<std::string> robots_host;
+  std::optional<string_vector> forbidden;
+};
+
+recursion_state rs;
+
+bool quota_exceeded() { return opt.quota != 0 && opt.downloaded > opt.quota; }
+
+void add_downloaded(const std::string& url, const std::string& file) {
+  rs.file_by_url[url] = file;
+  rs.url_by_file[file] = url;
+}
+
+// One document being processed: its links and how far the walk through them has come. The
+// walk keeps these on an explicit stack rather than the call stack, so that a chain of pages
+// of any length (with no depth limit) cannot exhaust the stack.
+struct document_frame {
+  std::string file;
+  std::string this_url;
+  std::string own_url;  // canonical URL when known, else this_url
+  bool from_ftp = false;
+  std::vector<urlpos> links;
+  size_t next = 0;
+  // The link whose target was fetched and whose document is processed above this frame.
+  struct fetched_link {
+    size_t index;
+    std::optional<std::string> local;
+    int dt;
+  };
+  std::optional<fetched_link> pending;
+};
+
+// Steps 1 to 5 of one document: QUOTAEXCEEDED or DEPTHEXCEEDED when it is not entered,
+// RETRIEVED after its frame was pushed.
+xfer_status enter_document(const std::string& file, const std::string& this_url,
+                           std::vector<document_frame>& stack) {
+  if (quota_exceeded()) return QUOTAEXCEEDED;
+  std::optional<std::string> own_url;
+  if (rs.first_time) {
+    rs.ulist.insert(this_url);
+    rs.file_by_url.clear();
+    rs.url_by_file.clear();
+    rs.urls_html.clear();
+    url_record u;
+    if (parseurl(this_url, u, false) == URLOK) {
+      rs.ulist.insert(u.url);
+      add_downloaded(u.url, file);
+      rs.urls_html.push_back(file);
+      if (opt.noparent) rs.base_dir = u.dir;
+      own_url = u.url;
+    } else {
+      debug_logprintf("Double yuck!  The *base* URL is broken.\n");
+      rs.base_dir.reset();
+    }
+    rs.depth = 1;
+    rs.robots_host.reset();
+    rs.forbidden.reset();
+    rs.first_time = false;
+  } else {
+    ++rs.depth;
+  }
+  if (opt.reclevel != 0 && rs.depth > opt.reclevel) {
+    debug_logprintf("Recursion depth %d exceeded max. depth %d.\n", rs.depth, opt.reclevel);
+    --rs.depth;
+    return DEPTHEXCEEDED;
+  }
+  document_frame f;
+  f.file = file;
+  f.this_url = this_url;
+  f.own_url = own_url ? *own_url : this_url;
+  f.from_ftp = urlproto(this_url) == URLFTP;
+  f.links = get_urls_html(file, f.own_url, false);
+  stack.push_back(std::move(f));
+  return RETRIEVED;
+}
+
+// The filters that run before the host is canonicalised; the refusal message, or nullptr.
+bool refused_before_canonical(const document_frame& f, const urlpos& link, const url_record& u,
+                              const std::string& cand) {
+  const bool ftp = u.proto == URLFTP;
+  if (ftp && !opt.followftp && !f.from_ftp) {
+    debug_logprintf("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
+    return true;
+  }
+  if (!ftp && opt.relativeonly && !(link.flags & LINK_RELATIVE)) {
+    debug_logprintf("It doesn't really look like a relative link.\n");
+    return true;
+  }
+  if (!accept_domain(u)) {
+    debug_logprintf("I don't like the smell of that domain.\n");
+    return true;
+  }
+  if (opt.noparent && !(ftp && !f.from_ftp)) {
+    if (!(rs.base_dir && frontcmp(*rs.base_dir, u.dir))) {
+      url_record t;
+      if (parseurl(f.this_url, t, false) != URLOK) {
+        debug_logprintf("Double yuck!  The *base* URL is broken.\n");
+      } else if (!frontcmp(t.dir, u.dir)) {
+        debug_logprintf("Trying to escape parental guidance with no_parent on.\n");
+        return true;
+      }
+    }
+  }
+  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+      !accdir(u.dir, IGNORE_LEADING_SLASH)) {
+    debug_logprintf("%s (%s) is excluded/not-included.\n", mask_url_text(cand).c_str(),
+                    u.dir.c_str());
+    return true;
+  }
+  if (!u.file.empty()) {
+    std::optional<std::string> suf = suffix(cand);
+    bool html = suf && (*suf == "html" || *suf == "htm");
+    if (!html && !acceptable(u.file)) {
+      debug_logprintf("%s (%s) does not match acc/rej rules.\n", mask_url_text(cand).c_str(),
+                      u.file.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool refused_after_canonical(const document_frame& f, const url_record& u,
+                             const std::string& cand) {
+  const bool ftp = u.proto == URLFTP;
+  if (!(ftp && !f.from_ftp) && !opt.spanhosts && !same_host(f.this_url, cand)) {
+    debug_logprintf("This is not the same hostname as the parent's.\n");
+    return true;
+  }
+  if (opt.robots && u.proto == URLHTTP) {
+    if (!rs.robots_host || !same_host(*rs.robots_host, u.host)) {
+      rs.robots_host = u.host;
+      rs.forbidden.reset();
+      if (retrieve_robots(cand, "robots.txt") == ROBOTSFETCHED) {
+        if (std::unique_ptr<url_record> ru = robots_url(cand, "robots.txt"))
+          rs.forbidden = parse_robots(url_filename(*ru));
+      }
+    }
+    if (!robots_match(u, rs.forbidden)) {
+      debug_logprintf("Stuffing %s because %s forbids it.\n", mask_url_text(cand).c_str(),
+                      "robots.txt");
+      return true;
+    }
+  }
+  return false;
+}
+
+// The referring URL sent with the links of a document: its own URL without user information.
+std::optional<std::string> referer_of(const std::string& own_url) {
+  url_record r;
+  if (parseurl(own_url, r, false) != URLOK) return own_url;
+  r.user.reset();
+  r.passwd.reset();
+  return str_url(r, false);
+}
+
+// Steps after a fetched link's document was processed: delete it when it should not stay,
+// and mark the link for conversion.
+void finish_link(document_frame& f) {
+  auto& p = *f.pending;
+  urlpos& link = f.links[p.index];
+  if (p.local && (opt.deleteafter || !acceptable(*p.local))) {
+    if (opt.deleteafter)
+      logprintf(LV_VERBOSE, "Removing %s.\n", p.local->c_str());
+    else
+      logprintf(LV_VERBOSE, "Removing %s since it should be rejected.\n", p.local->c_str());
+    if (::unlink(p.local->c_str()) != 0) logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
+    p.dt &= ~DOC_RETRIEVED;
+  }
+  if (opt.convertlinks && (p.dt & DOC_RETRIEVED) && p.local) {
+    link.flags |= LINK_TO_LOCAL;
+    link.local_file = *p.local;
+  }
+  f.pending.reset();
+}
+
+// Considers the next link of the top frame; may push the frame of a fetched HTML document.
+void process_link(std::vector<document_frame>& stack) {
+  document_frame& f = stack.back();
+  const size_t index = f.next++;
+  urlpos& link = f.links[index];
+
+  url_record u;
+  if (parseurl(link.url, u, false) != URLOK) {
+    debug_logprintf("Yuck!  A bad URL.\n");
+    return;
+  }
+  std::string cand = u.url;
+  bool refused = rs.ulist.count(cand) != 0;
+  if (!refused && refused_before_canonical(f, link, u, cand)) {
+    rs.ulist.insert(cand);
+    refused = true;
+  }
+  if (!refused) {
+    if (!opt.simplehostcheck) {
+      opt_url(u);
+    } else {
+      for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (std::optional<std::string> s = str_url(u, false)) u.url = *s;
+    }
+    cand = u.url;
+    refused = rs.ulist.count(cand) != 0;
+    if (!refused && refused_after_canonical(f, u, cand)) {
+      rs.ulist.insert(cand);
+      refused = true;
+    }
+  }
+  if (refused) {
+    debug_logprintf("%s already in list, so we don't load.\n", mask_url_text(cand).c_str());
+    return;
+  }
+
+  debug_logprintf("I've decided to load it -> ");
+  rs.ulist.insert(cand);
+  const int saved_recursive = opt.recursive;
+  if (u.proto == URLFTP) opt.recursive = 0;  // FTP recursion is not driven from HTML
+  int dt = 0;
+  std::optional<std::string> local;
+  std::optional<std::string> newloc;
+  retrieve_url(cand, &local, &newloc, referer_of(f.own_url), &dt);
+  opt.recursive = saved_recursive;
+  if (newloc) cand = *newloc;
+
+  if (opt.convertlinks && local && (dt & DOC_RETRIEVED)) {
+    add_downloaded(cand, *local);
+    if (dt & DOC_HTML) rs.urls_html.push_back(*local);
+  }
+  f.pending = document_frame::fetched_link{index, local, dt};
+  if (dt & DOC_HTML) {
+    if ((dt & DOC_RETRIEVED) && local) {
+      enter_document(*local, cand, stack);  // invalidates f when it pushes
+    }
+  } else {
+    debug_logprintf("%s is not text/html so we don't chase.\n",
+                    local ? local->c_str() : "(null)");
+  }
+}
+
+}  // namespace
+
+xfer_status recursive_retrieve(const std::string& file, const std::string& this_url) {
+  std::vector<document_frame> stack;
+  xfer_status entered = enter_document(file, this_url, stack);
+  if (stack.empty()) return entered;
+
+  while (!stack.empty()) {
+    document_frame& f = stack.back();
+    if (f.pending) finish_link(f);
+    if (f.next < f.links.size() && !quota_exceeded()) {
+      process_link(stack);
+      continue;
+    }
+    if (opt.convertlinks) convert_links(f.file, f.links);
+    stack.pop_back();
+    --rs.depth;
+  }
+  return quota_exceeded() ? QUOTAEXCEEDED : RETRIEVED;
+}
+
+void recursive_reset() { rs.first_time = true; }
+
+void recursive_cleanup() { rs = recursion_state{}; }
+
+const std::vector<std::string>& recursive_saved_html() { return rs.urls_html; }
+
+std::optional<std::string> recursive_url_of_file(const std::string& file) {
+  auto it = rs.url_by_file.find(file);
+  if (it == rs.url_by_file.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> recursive_file_of_url(const std::string& url) {
+  auto it = rs.file_by_url.find(url);
+  if (it == rs.file_by_url.end()) return std::nullopt;
+  return it->second;
+}
