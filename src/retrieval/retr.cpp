@@ -1,0 +1,167 @@
+#include "retrieval/retr.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "ftp/ftp.h"
+#include "http/http.h"
+#include "log/log.h"
+#include "net/host.h"
+#include "recursive/rules.h"
+#include "support/fs.h"
+#include "support/utils.h"
+#include "url/links.h"
+
+namespace {
+
+// A chain of redirections longer than this is abandoned; it also ends cycles through two or
+// more URLs, which the same-URL test alone does not catch.
+constexpr int MAX_REDIRECTIONS = 20;
+
+// Puts the parsed record behind the proxy named by `proxy`: the outer record describes the
+// proxy server, its `proxied` field the requested URL. PROXYFAIL after a message when the proxy
+// text is not a usable HTTP URL.
+xfer_status wrap_in_proxy(std::unique_ptr<url_record>& u, const std::string& proxy) {
+  auto outer = std::make_unique<url_record>();
+  outer->proxied = std::move(u);
+  xfer_status result = parseurl(proxy, *outer, false);
+  if (result != URLOK || outer->proto != URLHTTP) {
+    std::string shown = mask_url_text(proxy);
+    if (result != URLOK && outer->proto == URLHTTP)
+      logprintf(LV_NOTQUIET, "Proxy %s: %s.\n", shown.c_str(), uerrmsg(result));
+    else
+      logprintf(LV_NOTQUIET, "Proxy %s: Must be HTTP.\n", shown.c_str());
+    return PROXYFAIL;
+  }
+  u = std::move(outer);
+  return URLOK;
+}
+
+bool html_suffix(const std::string& name) {
+  std::optional<std::string> suf = suffix(name);
+  return suf && (iequals(*suf, "html") || iequals(*suf, "htm"));
+}
+
+}  // namespace
+
+xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>* file,
+                         std::optional<std::string>* newloc,
+                         const std::optional<std::string>& refurl, int* dt) {
+  int local_dt = 0;
+  if (!dt) dt = &local_dt;
+  std::string url = origurl;
+  if (file) file->reset();
+  if (newloc) newloc->reset();
+  bool redirected = false;
+  int redirections = 0;
+
+  for (;;) {
+    auto u = std::make_unique<url_record>();
+    xfer_status result = parseurl(url, *u, redirected);
+    if (result != URLOK) {
+      logprintf(LV_NOTQUIET, "%s: %s.\n", mask_url_text(url).c_str(), uerrmsg(result));
+      return result;
+    }
+    u->referer = refurl;
+
+    if (opt.useproxy) {
+      std::optional<std::string> proxy = getproxy(u->proto);
+      if (proxy && no_proxy_match(u->host, opt.noproxy)) {
+        if (wrap_in_proxy(u, *proxy) != URLOK) return PROXYFAIL;
+      }
+    }
+
+    std::optional<std::string> location;
+    if (u->proto == URLHTTP) {
+      result = http_loop(*u, location, dt);
+    } else {
+      int recursive = opt.recursive;
+      if (redirected) opt.recursive = 0;
+      result = ftp_loop(*u, dt);
+      opt.recursive = recursive;
+      if (redirected && u->local && html_suffix(*u->local)) *dt |= DOC_HTML;
+    }
+
+    if (result != NEWLOC) {
+      if (file) *file = u->local;
+      if (newloc) *newloc = std::move(url);
+      return result;
+    }
+
+    std::string target = location.value_or(std::string());
+    if (url_equal(url, target)) {
+      logprintf(LV_NOTQUIET, "%s: Redirection to itself.\n", mask_url_text(target).c_str());
+      return BADSTATUS;
+    }
+    if (++redirections > MAX_REDIRECTIONS) {
+      logprintf(LV_NOTQUIET, "%s: Too many redirections; giving up.\n",
+                mask_url_text(url).c_str());
+      return BADSTATUS;
+    }
+    if (location) url = std::move(*location);
+    redirected = true;
+  }
+}
+
+xfer_status retrieve_from_file(const std::string& file, bool html, int* count) {
+  // The HTML half of the link reader replaces the plain-text reading here:
+  // get_urls_html(file, std::nullopt, opt.spider) when `html` is set.
+  (void)html;
+  urlpos_list list = get_urls_file(file);
+
+  xfer_status status = RETRIEVED;
+  int n = 0;
+  // Recursion: recursive_reset() goes here, before the first URL of the list.
+  for (const urlpos& link : list) {
+    if (opt.quota != 0 && opt.downloaded > opt.quota) {
+      status = QUOTAEXCEEDED;
+      break;
+    }
+    int dt = 0;
+    std::optional<std::string> filename, new_file;
+    status = retrieve_url(link.url, &filename, &new_file, std::nullopt, &dt);
+    // Recursion: when opt.recursive is set, status is RETRIEVED and dt has DOC_HTML, status
+    // becomes recursive_retrieve(*filename, new_file ? *new_file : link.url) here.
+    if (filename && opt.deleteafter && file_exists_p(*filename)) {
+      logprintf(LV_VERBOSE, "Removing %s.\n", filename->c_str());
+      if (unlink(filename->c_str()) != 0)
+        logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
+    }
+    ++n;
+  }
+  if (count) *count = n;
+  return status;
+}
+
+void printwhat(int n1, int n2) { logputs(LV_VERBOSE, n1 == n2 ? "Giving up.\n\n" : "Retrying.\n\n"); }
+
+std::optional<std::string> getproxy(xfer_status proto) {
+  const std::optional<std::string>* setting = nullptr;
+  const char* variable = nullptr;
+  if (proto == URLHTTP) {
+    setting = &opt.httpproxy;
+    variable = "http_proxy";
+  } else if (proto == URLFTP) {
+    setting = &opt.ftpproxy;
+    variable = "ftp_proxy";
+  } else {
+    return std::nullopt;
+  }
+  if (*setting) return *setting;
+  if (const char* env = std::getenv(variable)) return std::string(env);
+  return std::nullopt;
+}
+
+int no_proxy_match(const std::string& host, const string_vector& no_proxy) {
+  if (no_proxy.empty()) return 1;
+  return sufmatch(no_proxy, host) ? 0 : 1;
+}
+
+void opt_url(url_record& u) {
+  u.host = realhost(u.host);
+  u.url = str_url(u, false).value_or(u.url);
+}

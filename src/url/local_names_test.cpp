@@ -1,0 +1,282 @@
+#include "url/local_names.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "front/options.h"
+#include "log/log.h"
+#include "net/host.h"
+
+namespace {
+
+url_record parsed(const char* text) {
+  url_record u;
+  EXPECT_EQ(parseurl(text, u, false), URLOK) << text;
+  return u;
+}
+
+// Runs each test in a fresh scratch directory with default settings.
+class LocalNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    defaults();
+    opt.simplehostcheck = 1;
+    char tmpl[] = "/tmp/zubo-names-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    char* old = getcwd(nullptr, 0);
+    old_ = old;
+    free(old);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    set_host_resolver(nullptr);
+    clean_hosts();
+    defaults();
+    ASSERT_EQ(chdir(old_.c_str()), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void write_file(const std::string& name, const char* text = "") {
+    FILE* f = std::fopen(name.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+  static std::string read_file(const std::string& name) {
+    FILE* f = std::fopen(name.c_str(), "r");
+    if (!f) return "<missing>";
+    char buf[64] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    return std::string(buf, n);
+  }
+  static bool is_dir(const std::string& name) {
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  std::string dir_, old_;
+};
+
+TEST_F(LocalNames, TreeNamesUnderTheSettings) {
+  const struct {
+    const char* url;
+    int addhostdir;
+    int cutdirs;
+    const char* prefix;
+    const char* name;
+  } cases[] = {
+      {"http://Host:8080/a/b/c.html", 1, 0, ".", "Host/a/b/c.html"},
+      {"http://Host:8080/a/b/c.html", 1, 1, ".", "Host/b/c.html"},
+      {"http://Host:8080/a/b/c.html", 1, 2, ".", "Host/c.html"},
+      {"http://Host:8080/a/b/c.html", 1, 9, ".", "Host/c.html"},
+      {"http://Host:8080/a/b/c.html", 0, 9, ".", "c.html"},
+      {"http://Host:8080/a/b/c.html", 0, 9, "dl", "dl/c.html"},
+      {"http://Host:8080/a/b/c.html", 1, 0, "dl", "dl/Host/a/b/c.html"},
+      {"http://Host:8080/a/b/c.html", 0, 0, ".", "a/b/c.html"},
+      {"http://Host:8080/a/b/c.html", 0, 0, "dl/x", "dl/x/a/b/c.html"},
+      {"http://Host/a/", 1, 0, ".", "Host/a/index.html"},
+      {"http://Host/", 1, 0, ".", "Host/index.html"},
+      {"http://Host/", 0, 0, ".", "index.html"},
+      {"http://h/a%20b/c%20d", 1, 0, ".", "h/a%20b/c d"},
+      {"http://h/a:b/c", 1, 0, ".", "h/a%3Ab/c"},
+      {"ftp://h//pub/x", 1, 0, ".", "h/pub/x"},
+      {"ftp://h/%2Fpub/sub/x", 1, 1, ".", "h/sub/x"},
+      {"h:pub/x", 0, 0, "/abs", "/abs/pub/x"},
+  };
+  opt.dirstruct = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " cut " + std::to_string(c.cutdirs) + " prefix " +
+                 c.prefix);
+    opt.addhostdir = c.addhostdir;
+    opt.cutdirs = c.cutdirs;
+    opt.dirprefix = c.prefix;
+    url_record u = parsed(c.url);
+    EXPECT_EQ(mkstruct(u), c.name);
+    EXPECT_EQ(url_filename(u), c.name);
+  }
+}
+
+TEST_F(LocalNames, PortsShareOneTree) {
+  opt.dirstruct = 1;
+  EXPECT_EQ(url_filename(parsed("http://h:81/a/x")), url_filename(parsed("http://h/a/x")));
+}
+
+TEST_F(LocalNames, HostDirectoryUsesTheCanonicalName) {
+  set_host_resolver([](const std::string& name) -> std::optional<std::string> {
+    if (name == "Host" || name == "alias") return std::string("10.0.0.1");
+    return std::nullopt;
+  });
+  opt.simplehostcheck = 0;
+  opt.dirstruct = 1;
+  EXPECT_EQ(mkstruct(parsed("http://Host/x")), "Host/x");
+  EXPECT_EQ(mkstruct(parsed("http://alias/x")), "Host/x");
+  opt.simplehostcheck = 1;
+  EXPECT_EQ(mkstruct(parsed("http://alias/x")), "alias/x");
+}
+
+TEST_F(LocalNames, FlatNames) {
+  const struct {
+    const char* url;
+    const char* prefix;
+    const char* name;
+  } cases[] = {
+      {"http://Host:8080/a/b/c.html", ".", "c.html"},
+      {"http://Host:8080/a/b/c.html", "dl", "dl/c.html"},
+      {"http://Host/a/", ".", "index.html"},
+      {"http://h/a%20b/c%20d", ".", "c d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    opt.dirprefix = c.prefix;
+    EXPECT_EQ(url_filename(parsed(c.url)), c.name);
+  }
+}
+
+TEST_F(LocalNames, ExistingFilesGetNumberedUnlessTheSettingsKeepTheName) {
+  url_record u = parsed("http://h/c.html");
+  EXPECT_EQ(url_filename(u), "c.html");
+  write_file("c.html");
+  EXPECT_EQ(url_filename(u), "c.html.1");
+  write_file("c.html.1");
+  EXPECT_EQ(url_filename(u), "c.html.2");
+
+  int option_set::*keep[] = {&option_set::noclobber, &option_set::alwaysrest,
+                             &option_set::timestamping, &option_set::dirstruct};
+  for (auto field : keep) {
+    defaults();
+    opt.addhostdir = 0;
+    opt.*field = 1;
+    EXPECT_EQ(url_filename(u), "c.html");
+  }
+  // A directory in the way is never reused as a file name.
+  defaults();
+  opt.noclobber = 1;
+  ASSERT_EQ(mkdir("d.html", 0777), 0);
+  EXPECT_EQ(url_filename(parsed("http://h/d.html")), "d.html.1");
+}
+
+// However a URL is written, its local name stays under the prefix and under the host
+// directory: no component of the name is "..", and it starts with the head.
+TEST_F(LocalNames, NamesNeverLeaveTheDownloadTree) {
+  const char* urls[] = {
+      "http://h/../../etc/passwd",
+      "http://h/%2E%2E/%2E%2E/etc/passwd",
+      "http://h/%2e%2e%2f%2e%2e%2fetc/passwd",
+      "http://h/..%2F..%2Fx",
+      "http://h/a/..%2F..%2F..%2Fx",
+      "http://h/a/../../..",
+      "http://h/a/%2E%2E",
+      "http://h/..",
+      "http://h/.%2E/",
+      "http://h/a\\..\\..\\x",
+      "http://../x",
+      "http://%2E%2E/x",
+      "http://./x",
+      "ftp://h/../../x",
+      "ftp://h/%2F..%2F..%2Fetc/x",
+      "ftp://h//../x",
+      "h:../../x",
+      "h:%2F..%2F..%2Fx",
+  };
+  opt.dirprefix = "dl";
+  for (int dirstruct = 0; dirstruct < 2; ++dirstruct) {
+    for (int addhostdir = 0; addhostdir < 2; ++addhostdir) {
+      opt.dirstruct = dirstruct;
+      opt.addhostdir = addhostdir;
+      for (const char* text : urls) {
+        url_record u;
+        if (parseurl(text, u, false) != URLOK) continue;
+        std::string name = url_filename(u);
+        SCOPED_TRACE(std::string(text) + " -> " + name);
+        EXPECT_EQ(name.compare(0, 3, "dl/"), 0);
+        std::string seg;
+        for (size_t i = 3; i <= name.size(); ++i) {
+          if (i == name.size() || name[i] == '/') {
+            EXPECT_NE(seg, "..");
+            EXPECT_NE(seg, ".");
+            EXPECT_FALSE(seg.empty());
+            seg.clear();
+          } else {
+            seg += name[i];
+          }
+        }
+      }
+    }
+  }
+}
+
+// Names assembled from listings rather than the parser get the same protection.
+TEST_F(LocalNames, UnparsedPartsAreConfined) {
+  url_record u = parsed("ftp://h/pub/x");
+  opt.dirstruct = 1;
+  u.dir = "pub/../../../etc";
+  u.file = "..";
+  EXPECT_EQ(url_filename(u), "h/etc/%2E%2E");
+  u.dir = "/abs";
+  u.file = "a/../../b";
+  EXPECT_EQ(url_filename(u), "h/abs/a%2F..%2F..%2Fb");
+  u.host = "..";
+  u.file = "f";
+  EXPECT_EQ(mkstruct(u), "%252E%252E/abs/f");
+}
+
+TEST_F(LocalNames, CountSlashes) {
+  EXPECT_EQ(count_slashes(""), 0);
+  EXPECT_EQ(count_slashes("a/b//c/"), 4);
+}
+
+TEST_F(LocalNames, MakesHoldingDirectories) {
+  EXPECT_EQ(mkalldirs("plain"), 0);
+  EXPECT_EQ(mkalldirs("h/a/b/f.html"), 0);
+  EXPECT_TRUE(is_dir("h/a/b"));
+  EXPECT_EQ(mkalldirs("h/a/b/g.html"), 0);
+
+  // An ordinary file standing where the holding directory belongs is replaced.
+  write_file("h/x", "old");
+  EXPECT_EQ(mkalldirs("h/x/f.html"), 0);
+  EXPECT_TRUE(is_dir("h/x"));
+
+  // A file in place of a higher level makes the creation fail, with a message.
+  write_file("h/y");
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* log = open_memstream(&buf, &len);
+  log_use_stream(log);
+  EXPECT_NE(mkalldirs("h/y/z/f.html"), 0);
+  log_use_stream(nullptr);
+  std::fclose(log);
+  std::string text(buf, len);
+  free(buf);
+  EXPECT_EQ(text, "h/y/z: Not a directory");
+}
+
+TEST_F(LocalNames, RotatesNumberedCopies) {
+  write_file("c.html", "0");
+  write_file("c.html.1", "1");
+  write_file("c.html.2", "2");
+  opt.backups = 3;
+  rotate_backups("c.html");
+  EXPECT_EQ(read_file("c.html"), "<missing>");
+  EXPECT_EQ(read_file("c.html.1"), "0");
+  EXPECT_EQ(read_file("c.html.2"), "1");
+  EXPECT_EQ(read_file("c.html.3"), "2");
+
+  write_file("c.html", "new");
+  opt.backups = 1;
+  rotate_backups("c.html");
+  EXPECT_EQ(read_file("c.html.1"), "new");
+  EXPECT_EQ(read_file("c.html.2"), "1");
+
+  ASSERT_EQ(mkdir("d", 0777), 0);
+  rotate_backups("d");
+  EXPECT_TRUE(is_dir("d"));
+  EXPECT_FALSE(is_dir("d.1"));
+}
+
+}  // namespace
