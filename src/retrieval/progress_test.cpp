@@ -1,0 +1,218 @@
+#include "retrieval/progress.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "front/options.h"
+#include "log/log.h"
+#include "net/rbuf.h"
+#include "net/test_peer.h"
+
+namespace {
+
+using file_ptr = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+file_ptr temp_file() { return file_ptr(std::tmpfile(), &std::fclose); }
+
+std::string contents(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return text;
+}
+
+// Captures the log in a temporary file.
+class Progress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    defaults();
+    opt.verbose = 1;
+    opt.timeout = 5;
+    log_use_stream(log_file.get());
+  }
+  void TearDown() override { log_use_stream(nullptr); }
+  std::string logged() { return contents(log_file.get()); }
+  void use_style(int dotbytes, int dotsinline, int dotspacing) {
+    opt.dotbytes = dotbytes;
+    opt.dotsinline = dotsinline;
+    opt.dotspacing = dotspacing;
+  }
+  file_ptr log_file = temp_file();
+};
+
+// `count` marks in groups of `spacing`, each group led by a blank.
+std::string marks(int count, int spacing, char mark = '.') {
+  std::string s;
+  for (int i = 0; i < count; ++i) {
+    if (i % spacing == 0) s += ' ';
+    s += mark;
+  }
+  return s;
+}
+
+TEST_F(Progress, EveryStyleDrawsRowsLabelsAndPercentages) {
+  struct Style {
+    const char* name;
+    int dotbytes, dotsinline, dotspacing;
+    const char* second_label;
+    int fill_blanks;  // after the one dot of the second row
+  } styles[] = {
+      {"default", 1024, 50, 10, "\n   50K ->", 53},
+      {"binary", 8192, 48, 16, "\n  384K ->", 49},
+      {"mega", 65536, 48, 8, "\n 3072K ->", 52},
+      {"giga", 1 << 20, 32, 8, "\n32768K ->", 34},
+      {"micro", 128, 48, 8, "\n    6K ->", 52},
+  };
+  for (const auto& s : styles) {
+    log_file = temp_file();
+    log_use_stream(log_file.get());
+    use_style(s.dotbytes, s.dotsinline, s.dotspacing);
+    long long row = static_cast<long long>(s.dotbytes) * s.dotsinline;
+    EXPECT_EQ(show_progress(0, 2 * row, PROGRESS_START), 0);
+    EXPECT_EQ(show_progress(row + s.dotbytes + 1, 2 * row, PROGRESS_UPDATE), 1);
+    EXPECT_EQ(show_progress(0, 2 * row, PROGRESS_FINISH), 0);
+    EXPECT_EQ(logged(), "\n    0K ->" + marks(s.dotsinline, s.dotspacing) + " [ 50%]" +
+                            s.second_label + " ." + std::string(s.fill_blanks, ' ') +
+                            " [ 51%]\n\n")
+        << s.name;
+  }
+}
+
+TEST_F(Progress, RestartShowsSkippedRowsAndCommas) {
+  struct Case {
+    long long restval;
+    const char* text;
+    int dotted;
+  } cases[] = {
+      {117 * 1024 + 192, "\n          [ skipping 100K ]\n  100K -> ,,,,,,,,,, ,,,,,,,", 1},
+      {100 * 1024, "\n          [ skipping 100K ]\n  100K ->", 0},
+      {5000, "\n    0K -> ,,,,", 1},
+      {0, "\n    0K ->", 0},
+  };
+  for (const auto& c : cases) {
+    log_file = temp_file();
+    log_use_stream(log_file.get());
+    EXPECT_EQ(show_progress(c.restval, 0, PROGRESS_START), c.dotted) << c.restval;
+    EXPECT_EQ(logged(), c.text) << c.restval;
+  }
+  // The 192 bytes left over from the first case's restart count towards the next dot.
+  log_file = temp_file();
+  log_use_stream(log_file.get());
+  show_progress(117 * 1024 + 192, 0, PROGRESS_START);
+  EXPECT_EQ(show_progress(1024 - 192, 0, PROGRESS_UPDATE), 1);
+  EXPECT_EQ(show_progress(1023, 0, PROGRESS_UPDATE), 0);
+  EXPECT_EQ(logged().substr(logged().size() - 2), ",.");
+}
+
+TEST_F(Progress, SmallBlocksAccumulateIntoOneDot) {
+  show_progress(0, 0, PROGRESS_START);
+  EXPECT_EQ(show_progress(400, 0, PROGRESS_UPDATE), 0);
+  EXPECT_EQ(show_progress(400, 0, PROGRESS_UPDATE), 0);
+  EXPECT_EQ(show_progress(400, 0, PROGRESS_UPDATE), 1);
+  show_progress(0, 0, PROGRESS_FINISH);
+  EXPECT_EQ(logged(), "\n    0K -> .\n\n");  // no size known: no filling, no percentage
+}
+
+TEST_F(Progress, PercentageIsTruncated) {
+  struct Case {
+    long long bytes, expected;
+    const char* text;
+  } cases[] = {
+      {0, 10, " [  0%]"},   {1, 3, " [ 33%]"},     {2, 3, " [ 66%]"},
+      {999, 1000, " [ 99%]"}, {10, 10, " [100%]"}, {3LL << 40, 3LL << 40, " [100%]"},
+  };
+  for (const auto& c : cases) {
+    log_file = temp_file();
+    log_use_stream(log_file.get());
+    print_percentage(c.bytes, c.expected);
+    EXPECT_EQ(logged(), c.text);
+  }
+}
+
+TEST(Rate, ChoosesUnitByMagnitude) {
+  struct Case {
+    long long bytes;
+    long msecs;
+    const char* text;
+  } cases[] = {
+      {0, 0, "0.00 B/s"},
+      {1, 0, "1000.00 B/s"},  // no time counts as one millisecond
+      {1023, 1000, "1023.00 B/s"},
+      {1024, 1000, "1.00 KB/s"},
+      {2048, 1000, "2.00 KB/s"},
+      {1048575, 1000, "1024.00 KB/s"},
+      {1048576, 1000, "1.00 MB/s"},
+      {1LL << 40, 1000, "1048576.00 MB/s"},
+      {1536, 2000, "768.00 B/s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rate(c.bytes, c.msecs), c.text) << c.bytes;
+}
+
+// get_contents over a socket pair: the peer's bytes, the file, the count and the display.
+class Transfer : public Progress {
+ protected:
+  file_ptr out = temp_file();
+  socket_pair pair;
+  long long length = -1;
+};
+
+TEST_F(Transfer, BufferedBytesComeFirstAndTheDisplayEndsAt100) {
+  std::string body(3000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(pair.send_all("Header: x\r\n\r\n" + body));
+  pair.far_end.reset();
+  rbuf rb;
+  rbuf_initialize(rb, pair.near_end.get());
+  char c;
+  for (int i = 0; i < 13; ++i) ASSERT_EQ(rbuf_getc(rb, &c), 1);  // the header lines
+  ASSERT_GT(rb.avail, 0);
+  EXPECT_EQ(get_contents(pair.near_end.get(), out.get(), &length, 0, 3000, &rb), 0);
+  EXPECT_EQ(length, 3000);
+  EXPECT_EQ(contents(out.get()), body);
+  EXPECT_EQ(logged(), "\n    0K -> .." + std::string(52, ' ') + " [100%]\n\n");
+}
+
+TEST_F(Transfer, LargeBodyArrivesWholeAndRestartCountsTheOldBytes) {
+  opt.verbose = 0;
+  std::string body(5 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i ^ (i >> 9));
+  {
+    peer_writer writer(pair.far_end.get(), body, true);
+    EXPECT_EQ(get_contents(pair.near_end.get(), out.get(), &length, 1000, 0, nullptr), 0);
+  }
+  EXPECT_EQ(length, 1000 + static_cast<long long>(body.size()));
+  EXPECT_TRUE(contents(out.get()) == body);
+  EXPECT_EQ(logged(), "");  // not verbose: no display
+}
+
+TEST_F(Transfer, SilentPeerEndsInTimeOutWithTheBytesSoFar) {
+  opt.timeout = 1;
+  ASSERT_TRUE(pair.send_all(std::string(1500, 'x')));
+  errno = 0;
+  EXPECT_EQ(get_contents(pair.near_end.get(), out.get(), &length, 0, 0, nullptr), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(length, 1500);
+  EXPECT_EQ(contents(out.get()), std::string(1500, 'x'));
+  EXPECT_EQ(logged(), "\n    0K -> .\n\n");
+}
+
+TEST_F(Transfer, FailedWriteStopsAtOnceAndKeepsTheCountOfWrittenBytes) {
+  file_ptr full(std::fopen("/dev/full", "wb"), &std::fclose);
+  ASSERT_TRUE(full);
+  std::setvbuf(full.get(), nullptr, _IONBF, 0);
+  ASSERT_TRUE(pair.send_all(std::string(4096, 'y')));
+  pair.far_end.reset();
+  EXPECT_EQ(get_contents(pair.near_end.get(), full.get(), &length, 7, 0, nullptr), -2);
+  EXPECT_EQ(length, 7);
+  EXPECT_EQ(logged(), "\n    0K ->");  // the display is left unfinished
+}
+
+}  // namespace
