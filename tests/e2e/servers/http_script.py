@@ -1,6 +1,6 @@
 """A scripted HTTP server for the end-to-end tests: it records every byte each client
 connection sends and answers connection N with reply N of its script (the last reply is
-repeated). Replies can also misbehave on purpose: stay silent, hang after the headers, or send
+repeated, or, with cycle=True, the script starts over). Replies can also misbehave on purpose: stay silent, hang after the headers, or send
 headers without end. It runs in a thread of the test process on 127.0.0.1; every wait is
 bounded."""
 import socket
@@ -27,7 +27,8 @@ class Connection:
 
 
 class ScriptServer:
-    def __init__(self, replies, read_timeout=5.0):
+    def __init__(self, replies, read_timeout=5.0, cycle=False):
+        self.cycle = cycle
         self.replies = [r if isinstance(r, Reply) else Reply(r) for r in replies]
         self.read_timeout = read_timeout
         self.connections: list[Connection] = []
@@ -70,12 +71,19 @@ class ScriptServer:
             record = Connection()
             index = len(self.connections)
             self.connections.append(record)
-            reply = self.replies[min(index, len(self.replies) - 1)] if self.replies else Reply()
+            reply = self._reply_for(index)
             with conn:
                 try:
                     self._answer(conn, record, reply)
                 except OSError:
                     record.closed_by_client = True
+
+    def _reply_for(self, index):
+        if not self.replies:
+            return Reply()
+        if self.cycle:
+            return self.replies[index % len(self.replies)]
+        return self.replies[min(index, len(self.replies) - 1)]
 
     def _read_request(self, conn, record):
         conn.settimeout(0.2)
