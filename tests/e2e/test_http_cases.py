@@ -2,7 +2,7 @@
 server answers on each connection, what zubo must send, print, write and exit with.
 
 Case file sections (a line "[name]" starts one):
-  [args]            the command line; {url} is http://127.0.0.1:PORT
+  [args]            the command line (escapes allowed); {url} is http://127.0.0.1:PORT
   [env]             NAME=VALUE lines
   [prefile NAME]    a file created before the run
   [reply]           the bytes answered on the next connection ([reply hang] keeps the
@@ -66,7 +66,7 @@ def test_http_case(zubo, case):
             replies.append(Reply("".join(lines), mode=arg or "close"))
     # The reply bytes need the port only after the server has one: patch them afterwards.
     cycle = any(name == "cycle" for name, _, _ in sections)
-    server = ScriptServer(replies or [Reply(b"")], cycle=cycle)
+    server = ScriptServer(replies or [Reply("")], cycle=cycle)
     try:
         port = str(server.port)
         subst = {"{port}": port, "{url}": f"http://127.0.0.1:{port}", "{agent}": agent_of(zubo),
@@ -84,7 +84,8 @@ def test_http_case(zubo, case):
             if name in ("reply", "cycle"):
                 continue
             elif name == "args":
-                args = shlex.split(fill(" ".join(lines)))
+                args = [_unescape(a).decode("latin-1")
+                        for a in shlex.split(fill(" ".join(lines)))]
             elif name == "env":
                 env.update(l.split("=", 1) for l in (fill(x) for x in lines) if l)
             elif name == "prefile":
