@@ -1,0 +1,135 @@
+"""A private nginx on a free loopback port serving a generated site, for the recursive-retrieval
+tests, the browser test, the demo and the mirror benchmark. Started and stopped by process id;
+every wait is bounded."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_site(root: Path, files: dict) -> None:
+    """Writes {relative path: text or bytes} under root."""
+    for rel, content in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, str):
+            content = content.encode()
+        path.write_bytes(content)
+
+
+class Nginx:
+    """nginx serving `root` on 127.0.0.1:port. `locations` is extra configuration placed in the
+    server block (for example redirections with `return 301`); `other_hosts` maps a host name
+    (such as "localhost") to a document root served on the same port under that name."""
+
+    def __init__(self, workdir: Path, root: Path, locations: str = "", other_hosts=None):
+        self.workdir = Path(workdir)
+        self.root = Path(root)
+        self.locations = locations
+        self.other_hosts = other_hosts or {}
+        self.port = free_port()
+        self.proc = None
+        self.access_log = self.workdir / "access.log"
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}/"
+
+    def _server(self, name: str, root: Path, locations: str, default: bool) -> str:
+        listen = f"127.0.0.1:{self.port}" + (" default_server" if default else "")
+        return f"""
+  server {{
+    listen {listen};
+    server_name {name};
+    root {root};
+    index index.html;
+    {locations}
+  }}"""
+
+    def config(self) -> str:
+        user = "user root;" if os.geteuid() == 0 else ""
+        servers = self._server("127.0.0.1", self.root, self.locations, True)
+        for name, root in self.other_hosts.items():
+            servers += self._server(name, Path(root), "", False)
+        tmp = self.workdir / "tmp"
+        return f"""{user}
+worker_processes 1;
+pid {self.workdir}/nginx.pid;
+error_log {self.workdir}/error.log;
+events {{ worker_connections 256; }}
+http {{
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log {self.access_log} combined;
+  client_body_temp_path {tmp}/body;
+  proxy_temp_path {tmp}/proxy;
+  fastcgi_temp_path {tmp}/fastcgi;
+  uwsgi_temp_path {tmp}/uwsgi;
+  scgi_temp_path {tmp}/scgi;
+  keepalive_requests 100000;
+  {servers}
+}}
+"""
+
+    def start(self) -> "Nginx":
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        (self.workdir / "tmp").mkdir(exist_ok=True)
+        conf = self.workdir / "nginx.conf"
+        conf.write_text(self.config())
+        self.proc = subprocess.Popen(
+            [NGINX, "-e", str(self.workdir / "error.log"), "-p", str(self.workdir),
+             "-c", str(conf), "-g", "daemon off;"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("nginx did not listen within 10 s")
+
+    def stop(self) -> None:
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self.proc = None
+
+    def requests(self) -> list:
+        """The request paths nginx served so far, in order."""
+        if not self.access_log.exists():
+            return []
+        out = []
+        for line in self.access_log.read_text(errors="replace").splitlines():
+            start = line.find('"')
+            end = line.find('"', start + 1)
+            parts = line[start + 1:end].split(" ")
+            if len(parts) >= 2:
+                out.append(parts[1])
+        return out
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

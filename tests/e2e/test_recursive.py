@@ -1,0 +1,264 @@
+"""Recursive retrieval end to end: the real binary mirrors generated sites served by nginx on
+127.0.0.1 (depth, order, filters, robots.txt, redirections, two host names, link conversion,
+delete-after, quota, HTML input files, hostile pages)."""
+import resource
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from nginx_site import Nginx, write_site
+
+
+@pytest.fixture
+def serve(tmp_path_factory):
+    """serve(files, locations="", other_hosts=None) -> a started Nginx; `files` may contain
+    "{PORT}", replaced by the port."""
+    started = []
+    base = tmp_path_factory.mktemp("servers")
+
+    def start(files, locations="", other_hosts=None):
+        n = Nginx(base / f"nginx{len(started)}", base / f"site{len(started)}", locations,
+                  other_hosts)
+        write_site(n.root, {k: v.replace("{PORT}", str(n.port)) if isinstance(v, str) else v
+                            for k, v in files.items()})
+        started.append(n)
+        return n.start()
+
+    yield start
+    for n in started:
+        n.stop()
+
+
+def tree(root: Path) -> set:
+    return {str(p.relative_to(root)) for p in root.rglob("*")
+            if p.is_file() and p.relative_to(root).parts[0] != "home"}
+
+
+CHAIN = {
+    "index.html": '<a href="a.html">a</a> <a href="b.html">b</a> <a href="index.html">me</a>',
+    "a.html": '<a href="a2.html">a2</a> <a href="index.html">back</a> <a href="b.html">b</a>',
+    "a2.html": '<a href="a3.html">a3</a>',
+    "a3.html": '<a href="a4.html">a4</a>',
+    "a4.html": "end",
+    "b.html": '<a href="a.html">a</a>',
+}
+
+
+@pytest.mark.parametrize("level,expected", [
+    ("1", ["/", "/robots.txt", "/a.html", "/b.html", "/index.html"]),
+    ("2", ["/", "/robots.txt", "/a.html", "/a2.html", "/index.html", "/b.html"]),
+    ("0", ["/", "/robots.txt", "/a.html", "/a2.html", "/a3.html", "/a4.html", "/index.html",
+           "/b.html"]),
+])
+def test_depth_first_in_document_order_each_url_once(zubo, serve, level, expected):
+    site = serve(CHAIN)
+    r = zubo.run("-r", "-l", level, site.url)
+    assert r.status == 0, r.stderr
+    # Depth-first: a.html's links come before b.html; nothing is requested twice.
+    assert site.requests() == expected
+    assert tree(zubo.workdir / "127.0.0.1") == \
+        {p.lstrip("/") or "index.html" for p in expected} - {"robots.txt"}
+
+
+def test_unbounded_chain_does_not_exhaust_the_stack(zubo, serve):
+    # A chain of 3000 pages without a depth limit, walked with a 512 KB stack.
+    pages = {f"p{i}.html": f'<a href="p{i + 1}.html">next</a>' for i in range(3000)}
+    site = serve(pages)
+
+    def small_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, 512 * 1024))
+
+    proc = subprocess.run([str(zubo.binary), "-q", "-r", "-l", "0", "-e", "robots=off",
+                           site.url + "p0.html"], cwd=zubo.workdir, env=zubo.env(),
+                          preexec_fn=small_stack, capture_output=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert len(site.requests()) == 3001
+
+
+FILTER_SITE = {
+    "top/index.html": """
+        <a href="page.html">same dir</a> <img src="pic.gif"> <a href="doc.txt">text</a>
+        <a href="/top/sub/deep.html">root-relative</a>
+        <a href="http://127.0.0.1:{PORT}/top/abs.html">absolute</a>
+        <a href="/other/out.html">other dir</a> <a href="/topper/t.html">char prefix</a>
+        <a href="ftp://127.0.0.1:1/f.txt">ftp</a>""",
+    "top/page.html": "p", "top/pic.gif": "GIF89a", "top/doc.txt": "t", "top/abs.html": "a",
+    "top/sub/deep.html": '<img src="deep.gif">', "top/sub/deep.gif": "GIF89a",
+    "other/out.html": "o", "topper/t.html": "t",
+}
+ALL_FILTERED = {"top/index.html", "top/page.html", "top/pic.gif", "top/doc.txt", "top/abs.html",
+                "top/sub/deep.html", "top/sub/deep.gif", "other/out.html", "topper/t.html"}
+
+
+@pytest.mark.parametrize("args,missing", [
+    ([], set()),
+    # Accept list: HTML is fetched, scanned, then removed; images stay.
+    # (The start page was not fetched by the walk and stays.)
+    (["-A", "gif"], {"top/page.html", "top/doc.txt", "top/abs.html",
+                     "top/sub/deep.html", "other/out.html", "topper/t.html"}),
+    (["-R", "gif,txt"], {"top/pic.gif", "top/sub/deep.gif", "top/doc.txt"}),
+    (["-np"], {"other/out.html"}),  # "topper" begins with "top": compared by characters
+    (["-L"], {"top/sub/deep.html", "top/sub/deep.gif", "top/abs.html", "other/out.html",
+              "topper/t.html"}),
+    (["-X", "/top/sub,/other"], {"top/sub/deep.html", "top/sub/deep.gif", "other/out.html"}),
+    (["-I", "/top"], {"other/out.html"}),
+    (["-l", "1"], {"top/sub/deep.gif"}),
+])
+def test_filters(zubo, serve, args, missing):
+    site = serve(FILTER_SITE)
+    r = zubo.run("-r", "-nH", *args, site.url + "top/index.html")
+    assert r.status == 0, r.stderr
+    got = tree(zubo.workdir) - {"robots.txt"}
+    assert got == ALL_FILTERED - missing
+    # Every refused link was never requested (the FTP one was never followed either).
+    requested = set(site.requests())
+    for m in missing:
+        if m != "top/index.html" and not args[:1] == ["-A"]:
+            assert "/" + m not in requested
+
+
+def test_robots_txt_is_loaded_once_and_obeyed(zubo, serve):
+    site = serve({
+        "robots.txt": "User-agent: *\nDisallow: /private/\n\nUser-agent: zubo\nDisallow: /nozubo\n",
+        "index.html": '<a href="private/p.html">p</a> <a href="nozubo.html">n</a> '
+                      '<a href="ok.html">ok</a>',
+        "ok.html": '<a href="private/q.html">q</a>', "private/p.html": "p",
+        "private/q.html": "q", "nozubo.html": "n",
+    })
+    r = zubo.run("-r", "-nH", site.url)
+    assert r.status == 0
+    assert tree(zubo.workdir) == {"index.html", "robots.txt", "ok.html"}
+    assert site.requests().count("/robots.txt") == 1
+    assert "Loading robots.txt; please ignore errors." in r.stderr
+
+    r = zubo.run("-r", "-nH", "-e", "robots=off", "-P", "all", site.url)
+    assert tree(zubo.workdir / "all") == {"index.html", "ok.html", "private/p.html",
+                                          "private/q.html", "nozubo.html"}
+
+
+def test_missing_robots_txt_allows_everything(zubo, serve):
+    site = serve({"index.html": '<a href="x.html">x</a>', "x.html": "x"})
+    r = zubo.run("-r", "-nH", site.url)
+    assert r.status == 0
+    assert tree(zubo.workdir) == {"index.html", "x.html"}
+
+
+def test_redirection_is_recorded_under_the_final_url(zubo, serve):
+    site = serve({
+        "index.html": '<a href="/old/">old</a>',
+        "new/page.html": '<a href="sub.html">relative to the final URL</a>',
+        "new/sub.html": "s",
+    }, locations="location = /old/ { return 301 /new/page.html; }")
+    r = zubo.run("-r", "-nH", "-k", site.url)
+    assert r.status == 0, r.stderr
+    assert tree(zubo.workdir) == {"index.html", "new/page.html", "new/sub.html"}
+
+
+def test_two_host_names_and_span_hosts(zubo, serve, tmp_path_factory):
+    other = tmp_path_factory.mktemp("other-root")
+    write_site(other, {"there.html": "other host"})
+    files = {"index.html": '<a href="http://localhost:{PORT}/there.html">x</a>',
+             "there.html": "same host"}
+    site = serve(files, other_hosts={"localhost": other})
+    # localhost has the address of 127.0.0.1, so it counts as the same host: the link is
+    # rewritten to the canonical name and fetched from there ...
+    r = zubo.run("-r", "-P", "plain", site.url)
+    assert r.status == 0
+    assert tree(zubo.workdir / "plain") == {"127.0.0.1/index.html", "127.0.0.1/there.html"}
+    assert (zubo.workdir / "plain/127.0.0.1/there.html").read_text() == "same host"
+    # ... unless host names are compared as written; then only -H follows it.
+    r = zubo.run("-r", "-nh", "-P", "simple", site.url)
+    assert tree(zubo.workdir / "simple") == {"127.0.0.1/index.html"}
+    r = zubo.run("-r", "-nh", "-H", "-P", "span", site.url)
+    assert tree(zubo.workdir / "span") == {"127.0.0.1/index.html", "localhost/there.html"}
+    r = zubo.run("-r", "-nh", "-H", "--exclude-domains", "localhost", "-P", "excl", site.url)
+    assert tree(zubo.workdir / "excl") == {"127.0.0.1/index.html"}
+    r = zubo.run("-r", "-nh", "-H", "-D", "localhost", "-P", "dom", site.url + "index.html")
+    assert tree(zubo.workdir / "dom") == {"127.0.0.1/index.html", "localhost/there.html"}
+
+
+CONVERT_SITE = {
+    "index.html": """<a href="http://127.0.0.1:{PORT}/d/e.html#part">abs</a>
+<a href='/d/f.html'>root</a> <a href="d/g.html">rel</a> <img src="/img/p.gif">
+<a href="http://127.0.0.1:{PORT}/skip/no.html">excluded</a>""",
+    "d/e.html": '<a href="http://127.0.0.1:{PORT}/index.html">home</a> '
+                '<a href="http://127.0.0.1:{PORT}/d/f.html">sibling</a>',
+    "d/f.html": "f", "d/g.html": "g", "img/p.gif": "GIF89a", "skip/no.html": "no",
+}
+
+
+def test_convert_links_during_the_walk_and_in_the_final_pass(zubo, serve):
+    site = serve(CONVERT_SITE)
+    r = zubo.run("-r", "-k", "-X", "/skip", site.url + "index.html")
+    assert r.status == 0, r.stderr
+    root = zubo.workdir / "127.0.0.1"
+    port = site.port
+    assert (root / "index.html").read_text() == f"""<a href="d/e.html#part">abs</a>
+<a href='d/f.html'>root</a> <a href="d/g.html">rel</a> <img src="img/p.gif">
+<a href="http://127.0.0.1:{port}/skip/no.html">excluded</a>"""
+    # index.html was already in the list when e.html linked back to it, and f.html was fetched
+    # from index.html later: only the final pass can rewrite those two.
+    assert (root / "d/e.html").read_text() == \
+        '<a href="../index.html">home</a> <a href="f.html">sibling</a>'
+
+
+def test_delete_after_leaves_nothing_and_converts_nothing(zubo, serve):
+    site = serve(CONVERT_SITE)
+    r = zubo.run("-r", "-k", "--delete-after", site.url + "index.html")
+    assert r.status == 0, r.stderr
+    # Only the start page, which the walk did not fetch, stays.
+    assert tree(zubo.workdir) == {"127.0.0.1/index.html"}
+    assert "Removing 127.0.0.1/d/e.html." in r.stderr
+    assert "No such file or directory" in r.stderr  # the final pass finds the pages gone
+
+
+def test_quota_stops_every_level(zubo, serve):
+    big = "x" * 6000
+    files = {"index.html": "".join(f'<a href="p{i}.html">{i}</a>' for i in range(10))}
+    files.update({f"p{i}.html": f'<a href="q{i}.html">q</a>{big}' for i in range(10)})
+    files.update({f"q{i}.html": big for i in range(10)})
+    site = serve(files)
+    r = zubo.run("-r", "-nH", "-Q", "10k", "-e", "robots=off", site.url)
+    assert r.status == 1
+    # 10k are exceeded after the second 6 KB page; nothing is fetched after that.
+    assert site.requests() == ["/", "/p0.html", "/q0.html"]
+
+
+def test_links_cannot_write_outside_the_directory_prefix(zubo, serve):
+    site = serve({
+        "index.html": '<a href="../../../../escape1.html">1</a> '
+                      '<a href="/../../escape2.html">2</a> <a href="%2e%2e/%2e%2e/escape3.html">3'
+                      '</a> <a href="a/../../../escape4.html">4</a>',
+    })
+    r = zubo.run("-r", "-P", "mirror/in", site.url, timeout=60)
+    outside = {p for p in tree(zubo.workdir) if not p.startswith("mirror/in/")}
+    assert outside == set()
+    assert r.stderr
+
+
+def test_hostile_page(zubo, serve):
+    garbage = bytes((i * 7919) % 256 for i in range(200000))
+    many = "<a href=same.html>" * 50000
+    site = serve({
+        "index.html": many + "<a href=\"unterminated" + "x" * 100000,
+        "same.html": garbage + b"<img alt=x " + b"y=1 " * 100000 + b"src=g.gif",
+        "g.gif": "GIF89a",
+    })
+    r = zubo.run("-r", "-nH", site.url, timeout=120)
+    assert r.status == 0
+    assert site.requests().count("/same.html") == 1
+    assert tree(zubo.workdir) == {"index.html", "same.html"}
+
+
+def test_html_input_file_with_base(zubo, serve):
+    site = serve({"dir/a.html": '<a href="b.html">b</a>', "dir/b.html": "b", "c.html": "c"})
+    (zubo.workdir / "links.html").write_text(
+        '<a href="a.html">a</a> <a href="/c.html">c</a> <a href="#only-a-fragment">x</a>')
+    r = zubo.run("-i", "links.html", "-F", f"--base={site.url}dir/", "-r", "-nH", "-P", "out")
+    assert r.status == 0, r.stderr
+    assert tree(zubo.workdir / "out") == {"dir/a.html", "dir/b.html", "c.html"}
+
+    r = zubo.run("-i", "links.html", "-F", "-P", "nobase")
+    assert "without a base provided" in r.stderr
+    assert not (zubo.workdir / "nobase").exists()
