@@ -15,10 +15,12 @@
 #include "front/version.h"
 #include "log/log.h"
 #include "net/host.h"
+#include "recursive/recur.h"
 #include "retrieval/retr.h"
 #include "support/platform.h"
 #include "support/utils.h"
 #include "support/xfer_status.h"
+#include "url/convert.h"
 
 namespace {
 
@@ -455,13 +457,13 @@ int main(int argc, char** argv) {
   install_log_signals();
 
   xfer_status status = RETRIEVED;
-  // RECURSION HOOK: recursive_reset() is called here, once, before the first URL.
+  recursive_reset();
   for (const std::string& url : urls) {
     std::optional<std::string> file, newloc;
     int dt = 0;
     status = retrieve_url(url, &file, &newloc, std::nullopt, &dt);
-    // RECURSION HOOK: when opt.recursive is set, status is RETRIEVED and dt has DOC_HTML, status
-    // becomes recursive_retrieve(*file, newloc ? *newloc : url) here.
+    if (opt.recursive && status == RETRIEVED && (dt & DOC_HTML) && file)
+      status = recursive_retrieve(*file, newloc ? *newloc : url);
   }
 
   if (opt.input) {
@@ -472,7 +474,7 @@ int main(int argc, char** argv) {
 
   print_summary(urls.size());
 
-  // LINK CONVERSION HOOK: when opt.convertlinks is set, convert_all_links() is called here.
+  if (opt.convertlinks) convert_all_links();
 
   log_close();
   os2title(-1);

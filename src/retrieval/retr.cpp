@@ -11,6 +11,7 @@
 #include "http/http.h"
 #include "log/log.h"
 #include "net/host.h"
+#include "recursive/recur.h"
 #include "recursive/rules.h"
 #include "support/fs.h"
 #include "support/utils.h"
@@ -108,14 +109,12 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
 }
 
 xfer_status retrieve_from_file(const std::string& file, bool html, int* count) {
-  // The HTML half of the link reader replaces the plain-text reading here:
-  // get_urls_html(file, std::nullopt, opt.spider) when `html` is set.
-  (void)html;
-  urlpos_list list = get_urls_file(file);
+  urlpos_list list =
+      html ? get_urls_html(file, std::nullopt, opt.spider != 0) : get_urls_file(file);
 
   xfer_status status = RETRIEVED;
   int n = 0;
-  // Recursion: recursive_reset() goes here, before the first URL of the list.
+  recursive_reset();
   for (const urlpos& link : list) {
     if (opt.quota != 0 && opt.downloaded > opt.quota) {
       status = QUOTAEXCEEDED;
@@ -124,8 +123,8 @@ xfer_status retrieve_from_file(const std::string& file, bool html, int* count) {
     int dt = 0;
     std::optional<std::string> filename, new_file;
     status = retrieve_url(link.url, &filename, &new_file, std::nullopt, &dt);
-    // Recursion: when opt.recursive is set, status is RETRIEVED and dt has DOC_HTML, status
-    // becomes recursive_retrieve(*filename, new_file ? *new_file : link.url) here.
+    if (opt.recursive && status == RETRIEVED && (dt & DOC_HTML) && filename)
+      status = recursive_retrieve(*filename, new_file ? *new_file : link.url);
     if (filename && opt.deleteafter && file_exists_p(*filename)) {
       logprintf(LV_VERBOSE, "Removing %s.\n", filename->c_str());
       if (unlink(filename->c_str()) != 0)
