@@ -1,0 +1,106 @@
+#include "recursive/robots.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class Robots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = opt;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("zubo-robots-" + std::to_string(::getpid()) + ".txt"))
+                .string();
+  }
+  void TearDown() override {
+    std::filesystem::remove(path_);
+    opt = saved_;
+  }
+  std::optional<string_vector> parse(const std::string& text) {
+    std::ofstream(path_, std::ios::binary) << text;
+    return parse_robots(path_);
+  }
+  // Whether `path` ("/a/b") may be fetched under the rules of `text`.
+  bool allowed(const std::string& text, const std::string& path) {
+    url_record u;
+    EXPECT_EQ(parseurl("http://h" + path, u, false), URLOK);
+    return robots_match(u, parse(text)) == 1;
+  }
+  option_set saved_;
+  std::string path_;
+};
+
+struct robots_case {
+  const char* file;
+  const char* path;
+  bool allowed;
+};
+
+TEST_F(Robots, RulesThatApplyToThisProgram) {
+  const robots_case cases[] = {
+      {"User-agent: *\nDisallow: /cgi-bin\n", "/cgi-bin/x", false},
+      {"User-agent: *\nDisallow: /cgi-bin\n", "/cgi-binary", false},
+      {"User-agent: *\nDisallow: /cgi-bin\n", "/CGI-BIN/x", true},  // case matters in paths
+      {"User-agent: zubo\nDisallow: /z\n", "/z", false},
+      {"User-agent: Zubo/1\nDisallow: /z\n", "/z", false},  // occurs in "zubo/1.0.0"
+      {"User-agent: zubo/2\nDisallow: /z\n", "/z", true},
+      {"User-agent: zub*\nDisallow: /z\n", "/z", false},    // pattern against "zubo"
+      {"User-agent: zubo/*\nDisallow: /z\n", "/z", false},  // pattern against the full name
+      {"User-agent: zubo*x\nDisallow: /z\n", "/z", true},
+      {"User-agent: other\nDisallow: /\n", "/x", true},
+      {"Disallow: /early\nUser-agent: other\nDisallow: /late\n", "/early/x", false},
+      {"Disallow: /early\nUser-agent: other\nDisallow: /late\n", "/late", true},
+      {"User-agent: zubo\nUser-agent: other\nDisallow: /x\n", "/x", true},  // last line decides
+      {"User-agent: *\nDisallow: / # everything\n", "/anything", false},
+      {"User-agent: *\nDisallow: /tmp/   \n", "/tmp/x", false},
+      {"User-agent: *\nDisallow: #hash\n", "/#hash", true},  // "#" at the start is the value
+      {"User-agent: *\nDisallow: /a\nUser-agent: zubo\nDisallow:\n", "/a", true},
+      {"User-agent: *\nAllow: /x\nno colon here\n\n   \n", "/x", true},
+      {"User-agent : zubo\nDisallow: /x\n", "/x", false},  // "User-agent " is another field
+      {"User-agent: other\r\nDisallow: /x\r\nUser-agent: *\r\nDisallow: /y\r\n", "/y", false},
+      {"User-agent: other\r\nDisallow: /x\r\nUser-agent: *\r\nDisallow: /y\r\n", "/x", true},
+      {"User-agent: *\nDisallow: /a b\n", "/a%20b", true},  // paths compare encoded
+      {"User-agent: *\nDisallow: /private/\n", "/private/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowed(c.file, c.path), c.allowed) << c.file << "path " << c.path;
+  }
+}
+
+TEST_F(Robots, OwnUserAgentIsMatched) {
+  opt.useragent = "Crawler/3.1 (test)";
+  EXPECT_FALSE(allowed("User-agent: crawler\nDisallow: /c\n", "/c"));
+  EXPECT_TRUE(allowed("User-agent: zubo\nDisallow: /c\n", "/c"));
+}
+
+TEST_F(Robots, MissingFileAndNoRulesForbidNothing) {
+  std::filesystem::remove(path_);
+  EXPECT_EQ(parse_robots(path_ + ".absent"), std::nullopt);
+  url_record u;
+  ASSERT_EQ(parseurl("http://h/x", u, false), URLOK);
+  EXPECT_EQ(robots_match(u, std::nullopt), 1);
+  EXPECT_EQ(parse("User-agent: *\nAllow: /\n"), std::nullopt);
+}
+
+TEST_F(Robots, HostileFilesAreReadWithoutCrash) {
+  std::string binary;
+  for (int i = 0; i < 50000; ++i) binary += static_cast<char>(i * 131 % 256);
+  parse(binary);
+  auto rules = parse("Disallow: " + std::string(1 << 20, '/') + "\n");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->at(0).size(), size_t{1} << 20);
+}
+
+TEST(RobotsUrl, RootOfTheSameServer) {
+  auto u = robots_url("http://user:pw@Host:8080/a/b/c.html", "robots.txt");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->url, "http://user:pw@Host:8080/robots.txt");
+  EXPECT_EQ(u->path, "/robots.txt");
+  EXPECT_EQ(robots_url("ftp://h/x", "robots.txt"), nullptr);
+}
+
+}  // namespace
