@@ -437,6 +437,10 @@ void run_zuborc(const std::string& file) {
     if (status == 0 || !setval(com, val))
       std::fprintf(stderr, "%s: Error in %s at line %d.\n", exec_name.c_str(), file.c_str(), ln);
   }
+  // A name that opens but cannot be read (a directory) must not pass for an empty file.
+  if (std::ferror(fp.get()))
+    std::fprintf(stderr, "%s: Cannot read %s (%s).\n", exec_name.c_str(), file.c_str(),
+                 std::strerror(errno));
 }
 
 std::optional<std::string> zuborc_file_name() {

@@ -46,6 +46,40 @@ class InitTest : public testing::Test {
   void TearDown() override { cleanup(); }
 };
 
+TEST_F(InitTest, DefaultsMatchTheSettingsTable) {
+  opt.tries = 1;
+  opt.verbose = 1;
+  opt.accept = {"x"};
+  defaults();
+  EXPECT_EQ(opt.verbose, -1);
+  EXPECT_EQ(opt.tries, 20);
+  EXPECT_EQ(opt.reclevel, 5);
+  EXPECT_EQ(opt.timeout, 900);
+  EXPECT_EQ(opt.dirprefix, ".");
+  EXPECT_EQ(opt.login, "anonymous");
+  EXPECT_TRUE(opt.accept.empty());
+  for (int option_set::*on : {&option_set::addhostdir, &option_set::netrc, &option_set::glob,
+                              &option_set::htmlify, &option_set::useproxy, &option_set::cache,
+                              &option_set::robots, &option_set::removelisting})
+    EXPECT_EQ(opt.*on, 1);
+  EXPECT_EQ(opt.dotbytes, 1024);
+  EXPECT_EQ(opt.dotspacing, 10);
+  EXPECT_EQ(opt.dotsinline, 50);
+  EXPECT_FALSE(opt.logfile || opt.outputdocument || opt.useragent || opt.passwd);
+}
+
+TEST_F(InitTest, NoProxyDefaultComesFromTheEnvironment) {
+  std::optional<std::string> saved;
+  if (const char* v = std::getenv("no_proxy")) saved = v;
+  setenv("no_proxy", "a.com,b.org", 1);
+  defaults();
+  EXPECT_EQ(opt.noproxy, (string_vector{"a.com", "b.org"}));
+  unsetenv("no_proxy");
+  defaults();
+  EXPECT_TRUE(opt.noproxy.empty());
+  if (saved) setenv("no_proxy", saved->c_str(), 1);
+}
+
 TEST_F(InitTest, ParseLineSplitsNameAndValue) {
   struct row {
     const char* line;
@@ -495,6 +529,9 @@ TEST_F(StartupFileTest, UnreadableFileIsReportedAndSkipped) {
   std::string missing = (dir / "none").string();
   printed p = capture([&] { run_zuborc(missing); });
   EXPECT_EQ(p.err, "zubo: Cannot read " + missing + " (No such file or directory).\n");
+  std::string directory = dir.string();
+  p = capture([&] { run_zuborc(directory); });
+  EXPECT_EQ(p.err, "zubo: Cannot read " + directory + " (Is a directory).\n");
   EXPECT_EQ(opt.tries, 20);
 }
 
