@@ -1,10 +1,394 @@
 #include "ftp/ftp.h"
 
-#include "log/log.h"
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// The FTP client is not built yet: say so plainly and fail, never pretend a download.
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "front/options.h"
+#include "ftp/ftp_basic.h"
+#include "ftp/ftp_index.h"
+#include "ftp/ftp_ls.h"
+#include "ftp/ftp_session.h"
+#include "log/log.h"
+#include "recursive/rules.h"
+#include "retrieval/progress.h"
+#include "retrieval/retr.h"
+#include "support/fs.h"
+#include "support/platform.h"
+#include "support/utils.h"
+#include "url/local_names.h"
+
+namespace {
+
+enum glob_action { GLOB_PATTERN = 0, GLOB_ALL = 1, GLOB_SINGLE = 2 };
+
+// The first FTP try of the run does not wait.
+bool first_retrieval = true;
+// Number of ftp_retrieve_list calls in progress.
+int depth = 0;
+
+xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action action);
+
+bool quota_exceeded() { return opt.quota && opt.downloaded > opt.quota; }
+
+// A name that holds a "/" or a control byte would leave the directory or split a command.
+bool plain_name_p(const std::string& name) {
+  if (name.find('/') != std::string::npos) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// `name` with its control bytes shown as "?", for messages.
+std::string printable(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+// Saves and restores fields of the URL that a step changes for its own duration.
+struct saved_fields {
+  url_record& u;
+  std::string file, dir;
+  std::optional<std::string> local;
+  explicit saved_fields(url_record& url) : u(url), file(url.file), dir(url.dir), local(url.local) {}
+  ~saved_fields() {
+    u.file = file;
+    u.dir = dir;
+    u.local = local;
+  }
+};
+
+std::string masked_url(const url_record& u) { return str_url(u, true).value_or(u.url); }
+
+xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session& con) {
+  if (!u.local) u.local = url_filename(u);
+  if (opt.noclobber && file_exists_p(*u.local)) {
+    logprintf(LV_VERBOSE, "File `%s' already there, not retrieving.\n", u.local->c_str());
+    return RETRIEVED;
+  }
+  remove_link(*u.local);
+  const std::string shown = opt.outputdocument ? *opt.outputdocument : *u.local;
+
+  if (con.state & STANDALONE) con.state = STANDALONE;
+  const int orig_keep = con.cmd & KEEP_OPEN;
+
+  for (int count = 1;; ++count) {
+    if (first_retrieval)
+      first_retrieval = false;
+    else if (opt.wait)
+      sleep(static_cast<unsigned>(opt.wait));
+
+    const bool open = rbuf_initialized_p(con.rb);
+    if (con.state & STANDALONE) {
+      con.cmd = DO_RETR | KEEP_OPEN;
+      if (!open) con.cmd |= DO_LOGIN | DO_CWD;
+    } else {
+      con.cmd = open ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
+      con.cmd = (con.state & CWD_DONE) ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
+    }
+
+    long long restval = 0;
+    struct stat st;
+    if ((count > 1 || opt.alwaysrest) && !(con.cmd & DO_LIST) && stat(u.local->c_str(), &st) == 0)
+      restval = st.st_size;
+
+    const std::string url_text = masked_url(u);
+    if (opt.verbose) {
+      char tmp[24];
+      if (count > 1)
+        std::snprintf(tmp, sizeof tmp, "(try:%2d)", count);
+      else
+        std::snprintf(tmp, sizeof tmp, "        ");
+      logprintf(LV_VERBOSE, "--%s--  %s\n  %s => `%s'\n", time_str().c_str(), url_text.c_str(),
+                tmp, shown.c_str());
+    }
+    os2title(0, url_text);
+
+    long long len = f ? f->size : 0;
+    xfer_status err = getftp(u, &len, restval, con);
+    const std::string tms = time_str();
+    const std::string tmrate = rate(len - restval, con.xfer_msecs);
+
+    if (rbuf_initialized_p(con.rb))
+      con.state |= CWD_DONE;
+    else
+      con.state &= ~CWD_DONE;
+
+    bool success = false;
+    switch (err) {
+      case XFERDONE: success = true; break;
+      case FTPXFERABORT: success = f && len == f->size; break;
+      case HOSTFAIL:
+      case CONNREFUSED:
+      case FTPLOGINBAD:
+      case FTPNOSUCH:
+      case FILEOPENFAIL:
+      case FILEWRITEFAIL:
+        return err;
+      default: break;  // retried
+    }
+
+    if (success) {
+      if (con.state & STANDALONE) ftp_close_control(con);
+      logprintf(LV_VERBOSE, "%s (%s) - `%s' saved [%lld]\n\n", tms.c_str(), tmrate.c_str(),
+                shown.c_str(), len);
+      logprintf(LV_TERSE, "%s URL: %s [%lld] -> \"%s\" [%d]\n", tms.c_str(), url_text.c_str(),
+                len, shown.c_str(), count);
+      if (!(con.cmd & DO_LIST)) {
+        ++opt.numfiles;
+        opt.downloaded += len;
+      }
+      con.cmd = (con.cmd & ~KEEP_OPEN) | orig_keep;
+      return RETRIEVED;
+    }
+
+    printwhat(count, opt.tries);
+    if (opt.tries != 0 && count >= opt.tries) break;
+  }
+  if (rbuf_initialized_p(con.rb) && (con.state & STANDALONE)) ftp_close_control(con);
+  return TRIESEXCEEDED;
+}
+
+// The parsed listing of the URL's directory; nullopt when it could not be fetched.
+std::optional<listing> ftp_get_listing(url_record& u, ftp_session& con) {
+  std::optional<std::string> old_local = u.local;
+  con.state &= ~STANDALONE;
+  con.cmd = (con.cmd | DO_LIST | KEEP_OPEN) & ~DO_RETR;
+
+  std::string old_file = u.file;
+  u.file = ".listing";
+  std::string list_name = url_filename(u);
+  u.file = old_file;
+  u.local = list_name;
+  debug_logprintf("Using `%s' as listing tmp file.\n", list_name.c_str());
+
+  xfer_status err = ftp_loop_internal(u, nullptr, con);
+  u.local = old_local;
+
+  std::optional<listing> result;
+  if (err == RETRIEVED) result = ftp_parse_ls(list_name);
+  if (opt.removelisting) {
+    if (unlink(list_name.c_str()) != 0)
+      logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
+    else
+      logprintf(LV_VERBOSE, "Removed `%s'.\n", list_name.c_str());
+  }
+  con.cmd &= ~DO_LIST;
+
+  // Names from the server must not leave the directory or reach a command line.
+  if (result) {
+    std::erase_if(*result, [](const listing_entry& e) {
+      if (plain_name_p(e.name)) return false;
+      logprintf(LV_NOTQUIET, "Skipping `%s': a listed name may not hold a slash or a control "
+                "character.\n", printable(e.name).c_str());
+      return true;
+    });
+  }
+  return result;
+}
+
+xfer_status ftp_retrieve_dirs(url_record& u, const listing& f, ftp_session& con) {
+  for (const listing_entry& e : f) {
+    if (e.type != DIRECTORY) continue;
+    if (quota_exceeded()) break;
+    std::string_view dir = u.dir;
+    if (!dir.empty() && dir[0] == '/') dir.remove_prefix(1);
+    const char* sep = (u.dir.empty() || u.dir == "/") ? "" : "/";
+    std::string path = "/" + std::string(dir) + sep + e.name;
+
+    saved_fields saved(u);
+    u.dir = path;
+    if (!accdir(path, IGNORE_LEADING_SLASH)) {
+      logprintf(LV_VERBOSE, "Not descending to `%s' as it is excluded/not-included.\n",
+                path.c_str());
+      continue;
+    }
+    con.state &= ~CWD_DONE;
+    ftp_retrieve_glob(u, con, GLOB_ALL);
+  }
+  return quota_exceeded() ? QUOTAEXCEEDED : RETRIEVED;
+}
+
+xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con) {
+  ++depth;
+  if (opt.reclevel && depth > opt.reclevel) {
+    debug_logprintf("Recursion depth %d exceeded max. depth %d.\n", depth, opt.reclevel);
+    --depth;
+    return DEPTHEXCEEDED;
+  }
+  con.state &= ~STANDALONE;
+  con.cmd = (con.state & CWD_DONE) ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
+  con.cmd |= DO_RETR | KEEP_OPEN;
+  con.cmd = rbuf_initialized_p(con.rb) ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
+
+  xfer_status result = RETRIEVED;
+  for (const listing_entry& e : f) {
+    if (quota_exceeded()) {
+      --depth;
+      return QUOTAEXCEEDED;
+    }
+    saved_fields saved(u);
+    u.file = e.name;
+    u.local = url_filename(u);
+    const std::string local = *u.local;
+    xfer_status err = RETRIEVED;
+    bool fetch = true;
+
+    struct stat st;
+    if (opt.timestamping && e.type == PLAINFILE && stat(local.c_str(), &st) == 0) {
+      if (st.st_size == e.size) {
+        if (static_cast<unsigned long long>(e.timestamp) <=
+            static_cast<unsigned long long>(st.st_mtime)) {
+          logprintf(LV_VERBOSE, "Local file `%s' is more recent, not retrieving.\n\n",
+                    local.c_str());
+          fetch = false;
+        }
+      } else {
+        logprintf(LV_VERBOSE, "The sizes do not match (local %lld), retrieving.\n",
+                  static_cast<long long>(st.st_size));
+      }
+    }
+
+    bool skipped_link = false;
+    switch (e.type) {
+      case SYMLINK:
+        if (!opt.retrsymlinks) {
+          logprintf(LV_NOTQUIET, "Symlinks not supported, skipping symlink `%s'.\n",
+                    local.c_str());
+          skipped_link = true;
+        } else if (fetch) {
+          err = ftp_loop_internal(u, &e, con);
+        }
+        break;
+      case DIRECTORY:
+        if (!opt.recursive) logprintf(LV_NOTQUIET, "Skipping directory `%s'.\n", e.name.c_str());
+        break;
+      case PLAINFILE:
+        if (fetch) err = ftp_loop_internal(u, &e, con);
+        break;
+      case UNKNOWN:
+        logprintf(LV_NOTQUIET, "%s: unknown/unsupported file type.\n", e.name.c_str());
+        break;
+    }
+    result = err;
+
+    if (e.timestamp == -1) {
+      logprintf(LV_NOTQUIET, "%s: corrupt time-stamp.\n", local.c_str());
+    } else if (!opt.output_stream && !skipped_link && fetch && file_exists_p(local)) {
+      touch(local, e.timestamp);
+    }
+    if (e.mode && fetch && !skipped_link)
+      chmod(local.c_str(), static_cast<mode_t>(e.mode));
+    else
+      debug_logprintf("Unrecognized permissions for %s.\n", local.c_str());
+
+    if (err == QUOTAEXCEEDED || err == HOSTFAIL || err == FILEWRITEFAIL) break;
+    con.cmd &= ~(DO_CWD | DO_LOGIN);
+  }
+
+  if (opt.recursive) {
+    if (!opt.reclevel || depth < opt.reclevel)
+      result = ftp_retrieve_dirs(u, f, con);
+    else
+      debug_logprintf("Will not retrieve dirs since depth is %d (max %d).\n", depth,
+                      opt.reclevel);
+  }
+  --depth;
+  return result;
+}
+
+xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action action) {
+  con.cmd |= KEEP_OPEN;
+  listing f = ftp_get_listing(u, con).value_or(listing{});
+
+  if (!opt.accept.empty() || !opt.reject.empty()) {
+    std::erase_if(f, [](const listing_entry& e) {
+      if (e.type == DIRECTORY || acceptable(e.name)) return false;
+      logprintf(LV_VERBOSE, "Rejecting `%s'.\n", e.name.c_str());
+      return true;
+    });
+  }
+  if (!u.file.empty() && (action == GLOB_PATTERN || action == GLOB_SINGLE)) {
+    for (auto it = f.begin(); it != f.end();) {
+      int matched = fnmatch(u.file.c_str(), it->name.c_str(), 0);
+      if (matched != 0 && matched != FNM_NOMATCH) {
+        logprintf(LV_NOTQUIET, "%s: %s\n", u.local.value_or(u.file).c_str(),
+                  std::strerror(errno));
+        return GLOBERROR;
+      }
+      it = matched == 0 ? it + 1 : f.erase(it);
+    }
+  }
+  if (!f.empty()) {
+    ftp_retrieve_list(u, f, con);
+  } else if (action == GLOB_PATTERN) {
+    logprintf(LV_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
+  } else {
+    con.state |= STANDALONE;
+    return ftp_loop_internal(u, nullptr, con);
+  }
+  return quota_exceeded() ? QUOTAEXCEEDED : RETRIEVED;
+}
+
+}  // namespace
+
 xfer_status ftp_loop(url_record& u, int* dt) {
-  (void)dt;
-  logprintf(LV_NOTQUIET, "%s: FTP downloads are not available yet.\n", u.url.c_str());
-  return BADSTATUS;
+  if (dt) *dt = 0;
+  // Nothing from the URL may end a command line early and start another command.
+  for (const std::optional<std::string>* part : {&u.user, &u.passwd}) {
+    if (*part && !ftp_safe_argument(**part)) {
+      logprintf(LV_NOTQUIET, "%s: the user name or password holds a line break.\n",
+                masked_url(u).c_str());
+      return FTPLOGINBAD;
+    }
+  }
+  if (!ftp_safe_argument(u.dir) || !ftp_safe_argument(u.file)) {
+    logprintf(LV_NOTQUIET,
+              "%s: refusing a file or directory name that holds a line break or NUL byte.\n",
+              printable(masked_url(u)).c_str());
+    return FTPNOSUCH;
+  }
+
+  ftp_session con;
+  con.state = STANDALONE;
+  con.cmd = 0;
+  xfer_status res = RETRIEVED;
+
+  if (u.file.empty() && !opt.recursive) {
+    std::optional<listing> f = ftp_get_listing(u, con);
+    if (f && opt.htmlify) {
+      std::string filename = opt.outputdocument ? *opt.outputdocument
+                             : u.local          ? *u.local
+                                                : url_filename(u);
+      res = ftp_index(filename, u, *f);
+      if (res == FTPOKAY && opt.verbose) {
+        if (opt.outputdocument) {
+          logprintf(LV_NOTQUIET, "Wrote HTML-ized index to `%s'.\n", filename.c_str());
+        } else {
+          struct stat st;
+          long long size = stat(filename.c_str(), &st) == 0 ? st.st_size : -1;
+          logprintf(LV_NOTQUIET, "Wrote HTML-ized index to `%s' [%lld].\n", filename.c_str(),
+                    size);
+        }
+      }
+    }
+  } else {
+    const bool wild = has_wildcards_p(u.file);
+    if ((opt.glob && wild) || opt.recursive || opt.timestamping) {
+      ftp_retrieve_glob(u, con, opt.glob && wild ? GLOB_PATTERN : GLOB_SINGLE);
+    } else {
+      res = ftp_loop_internal(u, nullptr, con);
+    }
+  }
+  if (res == FTPOKAY) res = RETRIEVED;
+  if (res == RETRIEVED && dt) *dt |= DOC_RETRIEVED;
+  ftp_close_control(con);
+  return res;
 }

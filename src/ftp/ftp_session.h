@@ -1,0 +1,36 @@
+// The FTP transfer session: one command sequence over a control connection (connect and log
+// in, type, directory, passive or active data connection, resume, RETR or LIST) and the copy
+// of the data into a local file. Driven by the FTP retrieval loop, which keeps one session per
+// URL and reuses its control connection for many files.
+#pragma once
+
+#include <string_view>
+
+#include "net/rbuf.h"
+#include "net/unique_fd.h"
+#include "support/xfer_status.h"
+#include "url/url.h"
+
+// ftp_session::state
+enum : int { STANDALONE = 1, CWD_DONE = 2 };
+// ftp_session::cmd
+enum : int { DO_LOGIN = 1, DO_CWD = 2, DO_RETR = 4, DO_LIST = 8, KEEP_OPEN = 16 };
+
+struct ftp_session {
+  int state = 0;
+  int cmd = 0;
+  rbuf rb;            // the control connection's reader; rb.fd is -1 when none is open
+  unique_fd control;  // owns the control socket that rb reads
+  long xfer_msecs = 0;
+};
+
+// Runs the steps that con.cmd asks for on URL `u` (whose `local` must be set). `len`: in, the
+// size known from a listing (0: unknown); out, the bytes the local file holds. `restval`: the
+// offset to resume from. XFERDONE or the failure code (see the session's failure table).
+xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session& con);
+
+// Closes the control connection (when open) and unbinds the session's reader.
+void ftp_close_control(ftp_session& con);
+
+// The size announced in a RETR or LIST reply line ("(1234 bytes)"), or 0.
+long long ftp_expected_bytes(std::string_view line);
