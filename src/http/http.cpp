@@ -540,13 +540,12 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
                                       contlen == -1 ? 0 : contlen, &rb);
     hs.elapsed_ms = elapsed_time();
     int saved = errno;
-    if (own) {
-      if (std::fclose(own.release()) != 0 && hs.transfer_result == 0) {
-        saved = errno;
-        hs.transfer_result = -2;
-      }
-    } else {
-      std::fflush(fp);
+    // Bytes still buffered reach the disk only here: a failure now is a write failure too,
+    // never a "saved" line for a file that is not complete.
+    int end = own ? std::fclose(own.release()) : std::fflush(fp);
+    if (end != 0 && hs.transfer_result != -2) {
+      saved = errno;
+      hs.transfer_result = -2;
     }
     close_sock(sock);
     errno = saved;
