@@ -16,9 +16,13 @@ Script keys (all optional):
                 is a text (CRLF added to each line), null for silence (the server reads on but
                 never answers), "@close" to close the control connection, "@endless" for an
                 endless stream of continuation lines, "@garbage" for bytes without a reply code
-  data_limit    send at most this many bytes of a RETR, then close the data connection
-  data_stall    after data_limit bytes, keep the data connection open and silent
-  after_data    reply after a RETR or LIST instead of "226 Transfer complete." ("@close": close)
+  data_limit    send at most this many bytes of a RETR, then close the data connection; a list
+                gives one limit per transfer (null: no limit), used up in order
+  data_stall    after data_limit bytes, keep the data connection open and silent (a list: one
+                switch per transfer)
+  data_reset    after data_limit bytes, reset the data connection instead of closing it
+  after_data    reply after a RETR or LIST instead of "226 Transfer complete." (a reply as in
+                replies); a list gives one per transfer, used up in order
   pasv_host     the address written into PASV replies (default the real one, 127.0.0.1)
   pasv_port_offset  added to the real passive port in the PASV reply (to test a bad port)
 Every command line received is in .commands (text without CRLF), per connection in .sessions.
@@ -26,6 +30,7 @@ Every command line received is in .commands (text without CRLF), per connection 
 import hashlib
 import os
 import socket
+import struct
 import threading
 import time
 from pathlib import Path
@@ -139,8 +144,9 @@ class ScriptedFtpServer:
         if raw is not None:
             return raw.encode("latin-1")
         stamp = self.script.get("mtime", 981173100)
-        date = time.strftime("%b %d %H:%M", time.localtime(stamp)) if abs(
-            time.time() - stamp) < 150 * 86400 else time.strftime("%b %d  %Y", time.localtime(stamp))
+        # Written in UTC: the client under test runs with TZ=UTC.
+        date = time.strftime("%b %d %H:%M", time.gmtime(stamp)) if abs(
+            time.time() - stamp) < 150 * 86400 else time.strftime("%b %d  %Y", time.gmtime(stamp))
         lines = []
         children = set()
         for path in self.files:
@@ -381,12 +387,15 @@ class _Session:
             self.send("425 Use PORT or PASV first.")
             return
         script = self.server.script
-        limit = script.get("data_limit")
+        limit = self._per_transfer("data_limit")
         try:
             if limit is not None:
                 conn.sendall(data[:limit])
-                if script.get("data_stall"):
+                if self._per_transfer("data_stall"):
                     self.server.stopping.wait(self.server.timeout)
+                if script.get("data_reset"):
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    conn.close()
             else:
                 conn.sendall(data)
         except OSError:
@@ -397,10 +406,14 @@ class _Session:
             except OSError:
                 pass
             conn.close()
-        after = script.get("after_data", "226 Transfer complete.")
-        if after == "@close":
-            raise _Closed()
-        self.send(after)
+        self.play(self._per_transfer("after_data", "226 Transfer complete."))
+
+    def _per_transfer(self, key, default=None):
+        with self.server.lock:
+            value = self.server.script.get(key, default)
+            if isinstance(value, list):
+                return value.pop(0) if value else default
+            return value
 
     def cmd_RETR(self, arg):
         path = self.server._resolve(self.cwd, arg)
