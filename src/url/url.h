@@ -27,7 +27,8 @@ struct url_record {
 };
 
 // Parses `url` into the fresh record `u`: URLOK, URLUNSUPPORTED, URLINVALIDPORT or
-// URLINVALIDHOST. With `strict`, a text without a recognised scheme is refused.
+// URLINVALIDHOST. With `strict`, a text without a recognised scheme is refused. A host that
+// decodes to nothing, or to text with "/", a space or a control character, is invalid.
 xfer_status parseurl(std::string_view url, url_record& u, bool strict);
 
 // The canonical text; with mask_password each password character becomes "x". nullopt when the
@@ -52,7 +53,10 @@ void parse_dir(std::string_view path, std::string& dir, std::string& file);
 // Removes a trailing ";type=X" and returns X, or 0.
 char process_ftp_type(std::string& path);
 
+// Decodes "%XX" escapes in place; any other "%" stays. A decoded NUL ends the text.
 void decode_string(std::string& s);
+// Unsafe characters: space < > " % { } | \ ^ [ ] ` : and every control character (a decoded
+// CR or LF must never reach a request line raw). Each becomes "%XX" with upper-case digits.
 std::string encode_string(std::string_view s);
 bool contains_unsafe(std::string_view s);
 
