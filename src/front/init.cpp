@@ -54,8 +54,8 @@ int bad_unit_value(std::string_view com, std::string_view val) {
 }
 
 int bad_specification(std::string_view com, std::string_view val) {
-  std::fprintf(stderr, "%s: %s: Invalid specification `%s'.\n", exec_name.c_str(),
-               str(com).c_str(), str(val).c_str());
+  std::fprintf(stderr, "%s: %s: Invalid specification `%s'.\n", exec_name.c_str(), str(com).c_str(),
+               str(val).c_str());
   return 0;
 }
 
@@ -63,8 +63,7 @@ int bad_specification(std::string_view com, std::string_view val) {
 int parse_boolean(std::string_view com, std::string_view val) {
   if (iequals(val, "on") || val == "1") return 1;
   if (iequals(val, "off") || val == "0") return 0;
-  std::fprintf(stderr, "%s: %s: Please specify on or off.\n", exec_name.c_str(),
-               str(com).c_str());
+  std::fprintf(stderr, "%s: %s: Please specify on or off.\n", exec_name.c_str(), str(com).c_str());
   return -1;
 }
 
@@ -302,10 +301,17 @@ int cmd_bytes(std::string_view com, std::string_view val, field_ref field) {
     int shift = 0;
     if (rest.size() == 1) {
       switch (std::tolower(static_cast<unsigned char>(rest[0]))) {
-        case 'k': shift = 10; break;
-        case 'm': shift = 20; break;
-        case 'g': shift = 30; break;
-        default: return bad_unit_value(com, val);
+        case 'k':
+          shift = 10;
+          break;
+        case 'm':
+          shift = 20;
+          break;
+        case 'g':
+          shift = 30;
+          break;
+        default:
+          return bad_unit_value(com, val);
       }
     }
     long long limit = wide ? LLONG_MAX : INT_MAX;
@@ -328,11 +334,20 @@ int cmd_time(std::string_view com, std::string_view val, field_ref field) {
   long long multiplier = 1;
   if (rest.size() == 1) {
     switch (std::tolower(static_cast<unsigned char>(rest[0]))) {
-      case 'm': multiplier = 60; break;
-      case 'h': multiplier = 3600; break;
-      case 'd': multiplier = 86400; break;
-      case 'w': multiplier = 604800; break;
-      default: return bad_unit_value(com, val);
+      case 'm':
+        multiplier = 60;
+        break;
+      case 'h':
+        multiplier = 3600;
+        break;
+      case 'd':
+        multiplier = 86400;
+        break;
+      case 'w':
+        multiplier = 604800;
+        break;
+      default:
+        return bad_unit_value(com, val);
     }
   }
   if (*number > INT_MAX / multiplier) return bad_unit_value(com, val);

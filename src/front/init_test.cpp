@@ -58,9 +58,9 @@ TEST_F(InitTest, DefaultsMatchTheSettingsTable) {
   EXPECT_EQ(opt.dirprefix, ".");
   EXPECT_EQ(opt.login, "anonymous");
   EXPECT_TRUE(opt.accept.empty());
-  for (int option_set::*on : {&option_set::addhostdir, &option_set::netrc, &option_set::glob,
-                              &option_set::htmlify, &option_set::useproxy, &option_set::cache,
-                              &option_set::robots, &option_set::removelisting})
+  for (int option_set::*on :
+       {&option_set::addhostdir, &option_set::netrc, &option_set::glob, &option_set::htmlify,
+        &option_set::useproxy, &option_set::cache, &option_set::robots, &option_set::removelisting})
     EXPECT_EQ(opt.*on, 1);
   EXPECT_EQ(opt.dotbytes, 1024);
   EXPECT_EQ(opt.dotspacing, 10);
@@ -93,7 +93,7 @@ TEST_F(InitTest, ParseLineSplitsNameAndValue) {
       {" \t dir_prefix = /tmp", 1, "dirprefix", "/tmp"},
       {"dir-prefix\t=\t/tmp", 1, "dirprefix", "/tmp"},
       {"Dir_Pre-fix = /tmp", 1, "DirPrefix", "/tmp"},
-      {"tries = 3 ", 1, "tries", "3 "},        // trailing blanks belong to the value
+      {"tries = 3 ", 1, "tries", "3 "},                // trailing blanks belong to the value
       {"tries = 3 # three", 1, "tries", "3 # three"},  // "#" later in a line is no comment
       {"accept =", 1, "accept", ""},
       {"tries = 3\nwait = 4", 1, "tries", "3"},
@@ -103,12 +103,12 @@ TEST_F(InitTest, ParseLineSplitsNameAndValue) {
       {"\n", -1, "", ""},
       {"# comment", -1, "", ""},
       {"   # indented comment", -1, "", ""},
-      {"dir1 = x", 0, "", ""},     // a digit ends the name
-      {"nosuch = 1", 0, "", ""},   // not in the table
-      {"tries 3", 0, "", ""},      // no "="
-      {"tries", 0, "", ""},        // nothing after the name
-      {"tries:3", 0, "", ""},      // the name must end at white space or "="
-      {"= 3", 0, "", ""},          // no name at all
+      {"dir1 = x", 0, "", ""},    // a digit ends the name
+      {"nosuch = 1", 0, "", ""},  // not in the table
+      {"tries 3", 0, "", ""},     // no "="
+      {"tries", 0, "", ""},       // nothing after the name
+      {"tries:3", 0, "", ""},     // the name must end at white space or "="
+      {"= 3", 0, "", ""},         // no name at all
       {"tri es = 3", 0, "", ""},
   };
   for (const row& r : rows) {
@@ -237,21 +237,35 @@ TEST_F(InitTest, EveryBooleanCommandSetsItsOwnField) {
     int option_set::*field;
   };
   const row rows[] = {
-      {"addhostdir", &option_set::addhostdir},     {"alwaysrest", &option_set::alwaysrest},
-      {"background", &option_set::background},     {"cache", &option_set::cache},
-      {"continue", &option_set::alwaysrest},       {"convertlinks", &option_set::convertlinks},
-      {"debug", &option_set::debug},               {"deleteafter", &option_set::deleteafter},
-      {"followftp", &option_set::followftp},       {"forcehtml", &option_set::forcehtml},
-      {"glob", &option_set::glob},                 {"ignorelength", &option_set::ignorelength},
-      {"killlonger", &option_set::killlonger},     {"netrc", &option_set::netrc},
-      {"noclobber", &option_set::noclobber},       {"noparent", &option_set::noparent},
-      {"passiveftp", &option_set::passiveftp},     {"quiet", &option_set::quiet},
-      {"relativeonly", &option_set::relativeonly}, {"removelisting", &option_set::removelisting},
-      {"retrsymlinks", &option_set::retrsymlinks}, {"robots", &option_set::robots},
-      {"saveheaders", &option_set::saveheaders},   {"serverresponse", &option_set::serverresponse},
+      {"addhostdir", &option_set::addhostdir},
+      {"alwaysrest", &option_set::alwaysrest},
+      {"background", &option_set::background},
+      {"cache", &option_set::cache},
+      {"continue", &option_set::alwaysrest},
+      {"convertlinks", &option_set::convertlinks},
+      {"debug", &option_set::debug},
+      {"deleteafter", &option_set::deleteafter},
+      {"followftp", &option_set::followftp},
+      {"forcehtml", &option_set::forcehtml},
+      {"glob", &option_set::glob},
+      {"ignorelength", &option_set::ignorelength},
+      {"killlonger", &option_set::killlonger},
+      {"netrc", &option_set::netrc},
+      {"noclobber", &option_set::noclobber},
+      {"noparent", &option_set::noparent},
+      {"passiveftp", &option_set::passiveftp},
+      {"quiet", &option_set::quiet},
+      {"relativeonly", &option_set::relativeonly},
+      {"removelisting", &option_set::removelisting},
+      {"retrsymlinks", &option_set::retrsymlinks},
+      {"robots", &option_set::robots},
+      {"saveheaders", &option_set::saveheaders},
+      {"serverresponse", &option_set::serverresponse},
       {"simplehostcheck", &option_set::simplehostcheck},
-      {"spanhosts", &option_set::spanhosts},       {"spider", &option_set::spider},
-      {"timestamping", &option_set::timestamping}, {"useproxy", &option_set::useproxy},
+      {"spanhosts", &option_set::spanhosts},
+      {"spider", &option_set::spider},
+      {"timestamping", &option_set::timestamping},
+      {"useproxy", &option_set::useproxy},
       {"verbose", &option_set::verbose},
   };
   for (const row& r : rows) {
@@ -385,8 +399,11 @@ TEST_F(InitTest, DotStyleSetsTheThreeDisplayFields) {
     const char* style;
     int bytes, spacing, inline_dots;
   };
-  const row rows[] = {{"binary", 8192, 16, 48}, {"MEGA", 65536, 8, 48}, {"giga", 1048576, 8, 32},
-                      {"Micro", 128, 8, 48},    {"default", 1024, 10, 50}};
+  const row rows[] = {{"binary", 8192, 16, 48},
+                      {"MEGA", 65536, 8, 48},
+                      {"giga", 1048576, 8, 32},
+                      {"Micro", 128, 8, 48},
+                      {"default", 1024, 10, 50}};
   for (const row& r : rows) {
     ASSERT_EQ(setval("dotstyle", r.style), 1) << r.style;
     EXPECT_EQ(opt.dotbytes, r.bytes) << r.style;
@@ -404,8 +421,7 @@ TEST_F(InitTest, HeaderLinesAccumulateAndBadOnesAreRefused) {
   ASSERT_EQ(setval("header", "X-Empty:"), 1);
   EXPECT_EQ(opt.header, "Accept-Language: hr\r\nX-Empty:\r\n");
 
-  const char* bad[] = {"NoColon", "Bad Name: x", ": x", " X: y", "X: a\nb", "X: a\rb",
-                       "X\tY: z"};
+  const char* bad[] = {"NoColon", "Bad Name: x", ": x", " X: y", "X: a\nb", "X: a\rb", "X\tY: z"};
   for (const char* value : bad) {
     printed p = capture([&] { EXPECT_EQ(setval("header", value), 0) << value; });
     EXPECT_EQ(p.err, std::string("zubo: header: Invalid specification `") + value + "'.\n");
@@ -450,14 +466,14 @@ TEST_F(InitTest, EveryCommandAcceptsAWellFormedValue) {
     const char* value;
   };
   const sample samples[] = {
-      {cmd_boolean, "on"},           {cmd_number, "2"},
-      {cmd_number_inf, "2"},         {cmd_string, "x"},
-      {cmd_vector, "x"},             {cmd_directory_vector, "x/"},
-      {cmd_bytes, "1k"},             {cmd_time, "1m"},
-      {cmd_spec_dirstruct, "on"},    {cmd_spec_dotstyle, "binary"},
-      {cmd_spec_header, "A: b"},     {cmd_spec_htmlify, "on"},
-      {cmd_spec_mirror, "on"},       {cmd_spec_outputdocument, "x"},
-      {cmd_spec_recursive, "on"},    {cmd_spec_useragent, "x"},
+      {cmd_boolean, "on"},        {cmd_number, "2"},
+      {cmd_number_inf, "2"},      {cmd_string, "x"},
+      {cmd_vector, "x"},          {cmd_directory_vector, "x/"},
+      {cmd_bytes, "1k"},          {cmd_time, "1m"},
+      {cmd_spec_dirstruct, "on"}, {cmd_spec_dotstyle, "binary"},
+      {cmd_spec_header, "A: b"},  {cmd_spec_htmlify, "on"},
+      {cmd_spec_mirror, "on"},    {cmd_spec_outputdocument, "x"},
+      {cmd_spec_recursive, "on"}, {cmd_spec_useragent, "x"},
   };
   for (int i = 0; i < command_table_size(); ++i) {
     const command_row& row = command_at(i);
@@ -475,9 +491,17 @@ TEST_F(InitTest, MyatoiTakesOnlyPlainDigitsThatFit) {
     const char* text;
     int value;
   };
-  const row rows[] = {{"0", 0},   {"42", 42},  {"007", 7},  {"2147483647", 2147483647},
-                      {"", -1},   {"4a", -1},  {" 4", -1},  {"-4", -1},
-                      {"4 ", -1}, {"2147483648", -1}, {"99999999999999999999", -1}};
+  const row rows[] = {{"0", 0},
+                      {"42", 42},
+                      {"007", 7},
+                      {"2147483647", 2147483647},
+                      {"", -1},
+                      {"4a", -1},
+                      {" 4", -1},
+                      {"-4", -1},
+                      {"4 ", -1},
+                      {"2147483648", -1},
+                      {"99999999999999999999", -1}};
   for (const row& r : rows) EXPECT_EQ(myatoi(r.text), r.value) << r.text;
 }
 
@@ -513,10 +537,16 @@ TEST_F(StartupFileTest, ReportsEachBadLineWithItsNumberAndGoesOn) {
                            "header = X-A: b\n"
                            "accept = gif");
   printed p = capture([&] { run_zuborc(file); });
-  EXPECT_EQ(p.err, "zubo: tries: Invalid specification `4 '.\n"
-                   "zubo: Error in " + file + " at line 3.\n"
-                   "zubo: Error in " + file + " at line 4.\n"
-                   "zubo: Error in " + file + " at line 7.\n");
+  EXPECT_EQ(p.err,
+            "zubo: tries: Invalid specification `4 '.\n"
+            "zubo: Error in " +
+                file +
+                " at line 3.\n"
+                "zubo: Error in " +
+                file +
+                " at line 4.\n"
+                "zubo: Error in " +
+                file + " at line 7.\n");
   EXPECT_EQ(p.out, "quota: Invalid specification `2kb'\n");
   EXPECT_EQ(opt.tries, 3);
   EXPECT_EQ(opt.wait, 120);

@@ -193,8 +193,8 @@ const option_command option_commands[] = {
 
 // The letters of -n and the command each one stands for.
 const option_command no_letters[] = {
-    {'v', "verbose", "off"},     {'h', "simplehostcheck", "on"}, {'H', "addhostdir", "off"},
-    {'d', "dirstruct", "off"},   {'c', "noclobber", "on"},       {'r', "removelisting", "off"},
+    {'v', "verbose", "off"},   {'h', "simplehostcheck", "on"}, {'H', "addhostdir", "off"},
+    {'d', "dirstruct", "off"}, {'c', "noclobber", "on"},       {'r', "removelisting", "off"},
     {'p', "noparent", "on"},
 };
 
@@ -367,8 +367,8 @@ bool apply_options(int argc, char** argv) {
         print_usage_and_hint();
         std::exit(0);
       default:
-        if (const option_command* row = find_command(std::begin(option_commands),
-                                                     std::end(option_commands), c))
+        if (const option_command* row =
+                find_command(std::begin(option_commands), std::end(option_commands), c))
           setval(row->command, row->value ? row->value : optarg);
         break;
     }

@@ -32,10 +32,8 @@ TEST(PlatformTest, ReplacePercentTurnsEveryPercentIntoUnderscore) {
     const char* in;
     const char* out;
   };
-  const row rows[] = {{"a%20b.html", "a_20b.html"},
-                      {"%%", "__"},
-                      {"x%3Fy", "x_3Fy"},
-                      {"none", "none"}};
+  const row rows[] = {
+      {"a%20b.html", "a_20b.html"}, {"%%", "__"}, {"x%3Fy", "x_3Fy"}, {"none", "none"}};
   for (const row& r : rows) {
     std::string name = r.in;
     replace_percent(name);
