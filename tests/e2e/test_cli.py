@@ -296,7 +296,8 @@ def test_background_with_named_log_and_work_continuing(cli, silent):
     try:
         # The foreground copy has ended; the background one is the one talking to the server.
         assert silent.wait_connected(10)
-        assert wait_until(lambda: f"127.0.0.1:{silent.port}" in (cli.workdir / "mine.log").read_text())
+        log = cli.workdir / "mine.log"
+        assert wait_until(lambda: log.exists() and f"127.0.0.1:{silent.port}" in log.read_text())
     finally:
         os.kill(pid, signal.SIGTERM)
     assert wait_until(lambda: not process_alive(pid))
