@@ -1,0 +1,38 @@
+"""Runs pyftpdlib on 127.0.0.1 for the tests and benchmarks: read-only anonymous access to a
+directory, plus an optional user with a password, and an optional passive port range.
+
+usage: pyftpd_serve.py ROOT PORT [--user NAME:PASSWORD] [--passive FROM-TO]
+"""
+import argparse
+import logging
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("root")
+    parser.add_argument("port", type=int)
+    parser.add_argument("--user")
+    parser.add_argument("--passive")
+    args = parser.parse_args()
+
+    logging.basicConfig(level=logging.WARNING)
+    authorizer = DummyAuthorizer()
+    authorizer.add_anonymous(args.root)
+    if args.user:
+        name, password = args.user.split(":", 1)
+        authorizer.add_user(name, password, args.root, perm="elr")
+    handler = FTPHandler
+    handler.authorizer = authorizer
+    if args.passive:
+        low, high = args.passive.split("-")
+        handler.passive_ports = range(int(low), int(high) + 1)
+    server = FTPServer(("127.0.0.1", args.port), handler)
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    main()
