@@ -88,6 +88,44 @@ TEST_F(UrlTest, ParsesIntoCanonicalParts) {
   }
 }
 
+// Whatever the text, a parsed URL never carries bytes that could split a request line or a
+// header, and its directory never climbs: built from fragments of awkward URLs.
+TEST_F(UrlTest, ParsedPartsAreSafeForRequestsAndNames) {
+  const char* heads[] = {"http://", "ftp://", "", "URL: http://", "http://u:p@"};
+  const char* hosts[] = {"h", "h:81", "h%2E", "%2E%2E", "h:", "h%0A"};
+  const char* pieces[] = {"/",   "..",    "%2F",  "%2E%2E", ".",     "a",
+                          "%0D", "%0a",   " ",    "%00",    ";type=a", "//"};
+  const size_t n = sizeof pieces / sizeof pieces[0];
+  for (const char* head : heads) {
+    for (const char* host : hosts) {
+      for (size_t a = 0; a < n; ++a) {
+        for (size_t b = 0; b < n; ++b) {
+          for (size_t c = 0; c < n; ++c) {
+            std::string text = std::string(head) + host + "/" + pieces[a] + pieces[b] + "/" +
+                               pieces[c];
+            url_record u;
+            if (parseurl(text, u, false) != URLOK) continue;
+            SCOPED_TRACE(text);
+            for (const std::string* part : {&u.url, &u.path, &u.host}) {
+              for (unsigned char ch : *part) {
+                ASSERT_GT(ch, 0x20) << *part;
+                ASSERT_NE(ch, 0x7f) << *part;
+              }
+            }
+            ASSERT_TRUE(u.path.rfind("/", 0) == 0 || u.path.rfind("%2F", 0) == 0) << u.path;
+            std::string dir = "/" + u.dir + "/";
+            ASSERT_EQ(dir.find("/../"), std::string::npos) << u.dir;
+            ASSERT_EQ(dir.find("/./"), std::string::npos) << u.dir;
+            ASSERT_NE(u.file, "..");
+            ASSERT_NE(u.file, ".");
+            ASSERT_EQ(u.file.find('/'), std::string::npos);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(UrlTest, RefusesBadUrls) {
   const struct {
     const char* text;
