@@ -161,3 +161,25 @@ def test_input_file_of_urls(zubo, server):
     assert "https://h/3: Unknown/unsupported protocol.\n" in r.stderr
     assert r.status == 1
     assert server.requests == ["/1", "/2"]
+
+
+def test_ftp_url_through_an_http_proxy(zubo, server):
+    # The proxy is asked for the whole FTP URL over HTTP; the file is named after that URL.
+    target = "ftp://files.invalid/pub/data.txt"
+    server.route("ftp://files.invalid:21/pub/data.txt", body=b"via proxy")
+    r = zubo.run(*FAST, target, env={"ftp_proxy": server.url("/")}, timeout=30)
+    assert r.status == 0, r.stderr
+    assert server.requests == ["ftp://files.invalid:21/pub/data.txt"]
+    assert (zubo.workdir / "data.txt").read_bytes() == b"via proxy"
+
+
+def test_quota_stops_an_input_file(zubo, server):
+    for name in ("1", "2", "3"):
+        server.route(f"/{name}", body=b"0123456789")
+    listing = zubo.workdir / "list.txt"
+    listing.write_text("\n".join(server.url(f"/{n}") for n in ("1", "2", "3")) + "\n")
+    r = zubo.run(*FAST, "-Q", "5", "-i", listing, timeout=30)
+    assert server.requests == ["/1"]
+    assert (zubo.workdir / "1").exists()
+    assert not (zubo.workdir / "2").exists()
+    assert r.status == 1
