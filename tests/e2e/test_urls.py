@@ -183,3 +183,20 @@ def test_quota_stops_an_input_file(zubo, server):
     assert (zubo.workdir / "1").exists()
     assert not (zubo.workdir / "2").exists()
     assert r.status == 1
+
+
+def test_redirection_to_an_ftp_html_page_is_scanned_for_links(zubo, server, tmp_path):
+    # The FTP server gives no content type, so the ".HTM" name alone makes the page HTML after
+    # a redirection; its links are then followed by the recursion.
+    from ftp_servers import PyFtpd
+
+    root = tmp_path / "ftproot"
+    root.mkdir()
+    (root / "page.HTM").write_text(f'<a href="{server.url("/linked.txt")}">x</a>\n')
+    server.route("/linked.txt", body=b"found")
+    with PyFtpd(root, tmp_path / "ftpd") as ftpd:
+        server.redirect("/go", ftpd.url("/page.HTM"))
+        r = zubo.run(*FAST, "-r", "-l", "2", "-nd", server.url("/go"), timeout=60)
+    assert "/linked.txt" in server.requests, r.stderr
+    assert (zubo.workdir / "page.HTM").exists()
+    assert (zubo.workdir / "linked.txt").read_bytes() == b"found"
