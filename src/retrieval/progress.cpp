@@ -11,7 +11,11 @@ namespace {
 
 // One buffer for every transfer. Its size was chosen by measuring the copy loop on loopback
 // (see bench/README.md): fewer, larger system calls are what makes the copy fast.
-constexpr int kTransferBufferSize = 256 * 1024;
+// ZUBO_TRANSFER_BUFFER_SIZE lets the copy-loop benchmark try other sizes.
+#ifndef ZUBO_TRANSFER_BUFFER_SIZE
+#define ZUBO_TRANSFER_BUFFER_SIZE (256 * 1024)
+#endif
+constexpr int kTransferBufferSize = ZUBO_TRANSFER_BUFFER_SIZE;
 char transfer_buffer[kTransferBufferSize];
 
 struct progress_state {
