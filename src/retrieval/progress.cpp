@@ -34,8 +34,24 @@ struct timeval timer_start {};
 
 bool verbose_p() { return opt.verbose > 0; }
 
-void print_row_label() {
-  logprintf(LV_VERBOSE, "\n%5lldK ->", progress.rows * progress.row_size / 1024);
+std::string row_label() {
+  char text[64];
+  std::snprintf(text, sizeof text, "\n%5lldK ->", progress.rows * progress.row_size / 1024);
+  return text;
+}
+
+std::string skipping_text(long long kilobytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "\n          [ skipping %lldK ]", kilobytes);
+  return text;
+}
+
+std::string percentage_text(long long bytes, long long expected) {
+  auto percentage = static_cast<int>(100.0 * static_cast<double>(bytes) /
+                                     static_cast<double>(expected));
+  char text[32];
+  std::snprintf(text, sizeof text, " [%3d%%]", percentage);
+  return text;
 }
 
 bool group_start_p(int dot) {
@@ -72,17 +88,21 @@ int get_contents(int fd, FILE* stream, long long* length, long long restval,
 }
 
 int show_progress(long long bytes, long long expected, progress_mode mode) {
+  // The text of one call goes to the log in one piece: a dot per log call would cost a system
+  // call per dot on an unbuffered standard error stream.
+  std::string text;
   if (mode == PROGRESS_FINISH) {
     if (expected) {
       for (int dot = progress.dots; dot < progress.dotsinline; ++dot) {
-        if (group_start_p(dot)) logputs(LV_VERBOSE, " ");
-        logputs(LV_VERBOSE, " ");
+        if (group_start_p(dot)) text += ' ';
+        text += ' ';
       }
-      print_percentage(progress.rows * progress.row_size + progress.dots * progress.dotbytes +
-                           progress.pending,
-                       expected);
+      text += percentage_text(progress.rows * progress.row_size +
+                                  progress.dots * progress.dotbytes + progress.pending,
+                              expected);
     }
-    logputs(LV_VERBOSE, "\n\n");
+    text += "\n\n";
+    logputs(LV_VERBOSE, text.c_str());
     return 0;
   }
 
@@ -98,35 +118,33 @@ int show_progress(long long bytes, long long expected, progress_mode mode) {
     if (bytes && bytes >= progress.row_size) {
       progress.rows = bytes / progress.row_size;
       bytes %= progress.row_size;
-      logprintf(LV_VERBOSE, "\n          [ skipping %lldK ]",
-                progress.rows * progress.row_size / 1024);
+      text += skipping_text(progress.rows * progress.row_size / 1024);
     }
-    print_row_label();
+    text += row_label();
   }
 
   bool printed = false;
   progress.pending += bytes;
   while (progress.pending >= progress.dotbytes) {
-    if (group_start_p(progress.dots)) logputs(LV_VERBOSE, " ");
-    logputs(LV_VERBOSE, mode == PROGRESS_START ? "," : ".");
+    if (group_start_p(progress.dots)) text += ' ';
+    text += mode == PROGRESS_START ? ',' : '.';
     printed = true;
     if (++progress.dots >= progress.dotsinline) {
       progress.dots = 0;
       ++progress.rows;
-      if (expected) print_percentage(progress.rows * progress.row_size, expected);
-      print_row_label();
+      if (expected) text += percentage_text(progress.rows * progress.row_size, expected);
+      text += row_label();
     }
     progress.pending -= progress.dotbytes;
   }
+  if (!text.empty()) logputs(LV_VERBOSE, text.c_str());
   opt.no_flush = 0;
   if (printed) logflush();
   return printed ? 1 : 0;
 }
 
 void print_percentage(long long bytes, long long expected) {
-  int percentage = static_cast<int>(100.0 * static_cast<double>(bytes) /
-                                    static_cast<double>(expected));
-  logprintf(LV_VERBOSE, " [%3d%%]", percentage);
+  logputs(LV_VERBOSE, percentage_text(bytes, expected).c_str());
 }
 
 void reset_timer() { gettimeofday(&timer_start, nullptr); }
