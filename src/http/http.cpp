@@ -247,8 +247,7 @@ struct request_parts {
   std::optional<std::string> user, passwd;  // for the origin server
 };
 
-request_parts build_parts(const url_record& u, const url_record& req, const http_result& hs,
-                          int dt) {
+request_parts build_parts(const url_record& u, const url_record& req, int dt) {
   request_parts p;
   p.method = (dt & DOC_HEAD_REQUEST) ? "HEAD" : "GET";
   if (u.proxied) {
@@ -280,7 +279,6 @@ request_parts build_parts(const url_record& u, const url_record& req, const http
   search_netrc(req.host, p.user, p.passwd, 0);
   if (!p.user) p.user = opt.httpuser;
   if (!p.passwd) p.passwd = opt.httppasswd;
-  (void)hs;
   return p;
 }
 
@@ -353,7 +351,7 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
     hs.status_text.reset();
     hs.status_code = -1;
 
-    request_parts p = build_parts(u, req, hs, *dt);
+    request_parts p = build_parts(u, req, *dt);
     std::string auth;
     if (second_pass && challenge && p.user && p.passwd) {
       if (auto line = create_authorization_line(*challenge, *p.user, *p.passwd, p.method,
