@@ -482,7 +482,7 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
     int code = hs.status_code;
     if (code == 301 || code == 302 || (code == 300 && hs.location)) {
       logprintf(LV_VERBOSE, "Location: %s%s\n",
-                hs.location ? hs.location->c_str() : "unspecified",
+                hs.location ? mask_url_text(*hs.location).c_str() : "unspecified",
                 hs.location ? " [following]" : "");
       close_sock(sock);
       return NEWLOC;
