@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     std::perror("connect");
     return 1;
   }
-  std::string request = std::string("GET ") + argv[3] + " HTTP/1.0\r\nHost: " + argv[1] +
-                        "\r\n\r\n";
+  std::string request =
+      std::string("GET ") + argv[3] + " HTTP/1.0\r\nHost: " + argv[1] + "\r\n\r\n";
   if (iwrite(sock.get(), request.data(), static_cast<int>(request.size())) < 0) return 1;
   rbuf rb;
   rbuf_initialize(rb, sock.get());

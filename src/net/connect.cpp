@@ -63,8 +63,7 @@ xfer_status bindport(unsigned short* port) {
   msock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!msock) return SOCKFAIL;
   int one = 1;
-  if (::setsockopt(msock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return SOCKFAIL;
+  if (::setsockopt(msock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return SOCKFAIL;
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -121,8 +120,7 @@ void closeport(unique_fd& sock) {
 std::optional<std::array<unsigned char, 4>> conaddr(int fd) {
   sockaddr_in sin{};
   socklen_t len = sizeof sin;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
-      sin.sin_family != AF_INET)
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET)
     return std::nullopt;
   std::array<unsigned char, 4> address{};
   std::memcpy(address.data(), &sin.sin_addr, address.size());
@@ -150,7 +148,7 @@ int iread(int fd, char* buf, int len) {
     bool socket_p = errno != ENOTSOCK;
     if (wait_ready(fd, 0) != 0) return -1;
     res = !socket_p ? ::read(fd, buf, static_cast<size_t>(len))
-                            : ::recv(fd, buf, static_cast<size_t>(len), 0);
+                    : ::recv(fd, buf, static_cast<size_t>(len), 0);
     if (res >= 0) return static_cast<int>(res);
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
   }
@@ -163,8 +161,7 @@ int iwrite(int fd, const char* buf, int len) {
     if (wait_ready(fd, 1) != 0) return -1;
     // Without waiting, so a peer that stops reading cannot hold a blocking write past the
     // time-out; no SIGPIPE either.
-    ssize_t res = socket_p ? ::send(fd, buf, static_cast<size_t>(len),
-                                    MSG_DONTWAIT | MSG_NOSIGNAL)
+    ssize_t res = socket_p ? ::send(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL)
                            : ::write(fd, buf, static_cast<size_t>(len));
     if (res < 0) {
       if (errno == ENOTSOCK && socket_p) {

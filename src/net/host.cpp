@@ -49,8 +49,7 @@ std::optional<std::string> system_resolver(const std::string& name) {
   } else {
     h = gethostbyname(name.c_str());
   }
-  if (!h || h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list ||
-      !h->h_addr_list[0])
+  if (!h || h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list || !h->h_addr_list[0])
     return std::nullopt;
   return quad_text(h->h_addr_list[0]);
 }
@@ -72,8 +71,9 @@ const host_entry* search_address(const std::string& address) {
 }
 
 void add_hlist(const std::string& name, const std::string& address, bool primary) {
-  auto at = std::upper_bound(hlist.begin(), hlist.end(), address,
-                             [](const std::string& a, const host_entry& e) { return a < e.address; });
+  auto at =
+      std::upper_bound(hlist.begin(), hlist.end(), address,
+                       [](const std::string& a, const host_entry& e) { return a < e.address; });
   hlist.insert(at, host_entry{name, address, primary});
 }
 
@@ -130,8 +130,7 @@ std::string realhost(const std::string& host) {
                     e->address.c_str());
     address = e->address;
   } else {
-    debug_logprintf("This is the first time I hear about host %s by that name.\n",
-                    host.c_str());
+    debug_logprintf("This is the first time I hear about host %s by that name.\n", host.c_str());
     std::optional<std::string> found = resolver(host);
     if (!found) return host;
     address = *found;
@@ -197,8 +196,7 @@ std::string ftp_getaddress() {
   } else {
     hostent* h = gethostbyname(un.nodename);
     if (!h || !h->h_addr_list || !h->h_addr_list[0]) {
-      logprintf(LV_ALWAYS, "%s: Warning: cannot determine local IP address.\n",
-                exec_name.c_str());
+      logprintf(LV_ALWAYS, "%s: Warning: cannot determine local IP address.\n", exec_name.c_str());
     } else {
       hostent* r = gethostbyaddr(h->h_addr_list[0], h->h_length, h->h_addrtype);
       if (!r || !r->h_name) {
@@ -214,8 +212,7 @@ std::string ftp_getaddress() {
 }
 
 const char* herrmsg(int error) {
-  if (error == HOST_NOT_FOUND || error == TRY_AGAIN || error == NO_RECOVERY ||
-      error == NO_DATA)
+  if (error == HOST_NOT_FOUND || error == TRY_AGAIN || error == NO_RECOVERY || error == NO_DATA)
     return "Host not found";
   return "Unknown error";
 }

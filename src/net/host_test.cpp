@@ -1,8 +1,7 @@
 #include "net/host.h"
 
-#include <netdb.h>
-
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cctype>
 #include <map>
@@ -32,8 +31,10 @@ class HostCache : public ::testing::Test {
     defaults();
     clean_hosts();
     table = {
-        {"www.example.test", "10.0.0.1"}, {"alias.example.test", "10.0.0.1"},
-        {"mirror.example.test", "10.0.0.1"}, {"other.test", "10.0.0.2"},
+        {"www.example.test", "10.0.0.1"},
+        {"alias.example.test", "10.0.0.1"},
+        {"mirror.example.test", "10.0.0.1"},
+        {"other.test", "10.0.0.2"},
         {"10.0.0.1", "10.0.0.1"},  // a dotted quad with a reverse name
         {"255.255.255.255", "255.255.255.255"},
     };

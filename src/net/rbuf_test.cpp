@@ -46,7 +46,9 @@ TEST_F(HeaderReading, SplitsLinesJoinsContinuationsAndKeepsTheBodyBuffered) {
   std::string long_value(1000, 'v');
   ASSERT_TRUE(pair.send_all("HTTP/1.0 200 OK\r\n" + filler + "\r\n" +
                             "Content-Length: 12\r\n"
-                            "X-Long: " + long_value + "\n"
+                            "X-Long: " +
+                            long_value +
+                            "\n"
                             "X-Folded: one\r\n\ttwo\r\n"
                             "\r\n"
                             "body bytes\r\n"));
@@ -57,8 +59,8 @@ TEST_F(HeaderReading, SplitsLinesJoinsContinuationsAndKeepsTheBodyBuffered) {
   header_result last;
   std::vector<std::string> lines = read_block(last);
   EXPECT_EQ(last, HEADER_OK);
-  EXPECT_EQ(lines, (std::vector<std::string>{filler, "Content-Length: 12",
-                                             "X-Long: " + long_value, "X-Folded: one\r\n\ttwo"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{filler, "Content-Length: 12", "X-Long: " + long_value,
+                                             "X-Folded: one\r\n\ttwo"}));
   EXPECT_EQ(rest_of_stream(), "body bytes\r\n");
 }
 
@@ -94,8 +96,7 @@ TEST_F(HeaderReading, EndOfStreamResults) {
 }
 
 TEST_F(HeaderReading, OverlongLineIsAReadErrorNotUnboundedMemory) {
-  peer_writer writer(pair.far_end.get(), "X: " + std::string(HEADER_LINE_LIMIT + 10, 'a'),
-                     false);
+  peer_writer writer(pair.far_end.get(), "X: " + std::string(HEADER_LINE_LIMIT + 10, 'a'), false);
   std::string line;
   errno = 0;
   EXPECT_EQ(header_get(rb, line, 0), HEADER_ERROR);

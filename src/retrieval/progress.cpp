@@ -47,20 +47,17 @@ std::string skipping_text(long long kilobytes) {
 }
 
 std::string percentage_text(long long bytes, long long expected) {
-  auto percentage = static_cast<int>(100.0 * static_cast<double>(bytes) /
-                                     static_cast<double>(expected));
+  auto percentage =
+      static_cast<int>(100.0 * static_cast<double>(bytes) / static_cast<double>(expected));
   char text[32];
   std::snprintf(text, sizeof text, " [%3d%%]", percentage);
   return text;
 }
 
-bool group_start_p(int dot) {
-  return progress.dotspacing > 0 && dot % progress.dotspacing == 0;
-}
+bool group_start_p(int dot) { return progress.dotspacing > 0 && dot % progress.dotspacing == 0; }
 
 // Writes one block and feeds the display; false when the stream took fewer bytes.
-bool write_block(FILE* stream, const char* data, int size, long long* length,
-                 long long expected) {
+bool write_block(FILE* stream, const char* data, int size, long long* length, long long expected) {
   if (std::fwrite(data, 1, static_cast<size_t>(size), stream) < static_cast<size_t>(size))
     return false;
   if (verbose_p() && show_progress(size, expected, PROGRESS_UPDATE)) std::fflush(stream);
@@ -70,8 +67,8 @@ bool write_block(FILE* stream, const char* data, int size, long long* length,
 
 }  // namespace
 
-int get_contents(int fd, FILE* stream, long long* length, long long restval,
-                 long long expected, rbuf* rb) {
+int get_contents(int fd, FILE* stream, long long* length, long long restval, long long expected,
+                 rbuf* rb) {
   *length = restval;
   if (verbose_p()) show_progress(restval, expected, PROGRESS_START);
   if (rb && rb->fd == fd) {
@@ -97,9 +94,9 @@ int show_progress(long long bytes, long long expected, progress_mode mode) {
         if (group_start_p(dot)) text += ' ';
         text += ' ';
       }
-      text += percentage_text(progress.rows * progress.row_size +
-                                  progress.dots * progress.dotbytes + progress.pending,
-                              expected);
+      text += percentage_text(
+          progress.rows * progress.row_size + progress.dots * progress.dotbytes + progress.pending,
+          expected);
     }
     text += "\n\n";
     logputs(LV_VERBOSE, text.c_str());

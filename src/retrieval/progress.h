@@ -14,8 +14,8 @@ enum progress_mode { PROGRESS_UPDATE = 0, PROGRESS_START = 1, PROGRESS_FINISH = 
 // bound to `fd`. `*length` starts at `restval` and grows with every block written; `expected`
 // is the whole document's size including `restval` (0: unknown). 0 when the peer ended the
 // data, -1 on a read error or time-out (errno set), -2 when writing the stream failed.
-int get_contents(int fd, FILE* stream, long long* length, long long restval,
-                 long long expected, rbuf* rb);
+int get_contents(int fd, FILE* stream, long long* length, long long restval, long long expected,
+                 rbuf* rb);
 
 // Draws the dot display at LV_VERBOSE; 1 when at least one dot was printed.
 int show_progress(long long bytes, long long expected, progress_mode mode);

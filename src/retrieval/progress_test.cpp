@@ -1,7 +1,6 @@
 #include "retrieval/progress.h"
 
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -65,10 +64,8 @@ TEST_F(Progress, EveryStyleDrawsRowsLabelsAndPercentages) {
     const char* second_label;
     int fill_blanks;  // after the one dot of the second row
   } styles[] = {
-      {"default", 1024, 50, 10, "\n   50K ->", 53},
-      {"binary", 8192, 48, 16, "\n  384K ->", 49},
-      {"mega", 65536, 48, 8, "\n 3072K ->", 52},
-      {"giga", 1 << 20, 32, 8, "\n32768K ->", 34},
+      {"default", 1024, 50, 10, "\n   50K ->", 53}, {"binary", 8192, 48, 16, "\n  384K ->", 49},
+      {"mega", 65536, 48, 8, "\n 3072K ->", 52},    {"giga", 1 << 20, 32, 8, "\n32768K ->", 34},
       {"micro", 128, 48, 8, "\n    6K ->", 52},
   };
   for (const auto& s : styles) {
@@ -80,8 +77,7 @@ TEST_F(Progress, EveryStyleDrawsRowsLabelsAndPercentages) {
     EXPECT_EQ(show_progress(row + s.dotbytes + 1, 2 * row, PROGRESS_UPDATE), 1);
     EXPECT_EQ(show_progress(0, 2 * row, PROGRESS_FINISH), 0);
     EXPECT_EQ(logged(), "\n    0K ->" + marks(s.dotsinline, s.dotspacing) + " [ 50%]" +
-                            s.second_label + " ." + std::string(s.fill_blanks, ' ') +
-                            " [ 51%]\n\n")
+                            s.second_label + " ." + std::string(s.fill_blanks, ' ') + " [ 51%]\n\n")
         << s.name;
   }
 }
@@ -126,7 +122,7 @@ TEST_F(Progress, PercentageIsTruncated) {
     long long bytes, expected;
     const char* text;
   } cases[] = {
-      {0, 10, " [  0%]"},   {1, 3, " [ 33%]"},     {2, 3, " [ 66%]"},
+      {0, 10, " [  0%]"},     {1, 3, " [ 33%]"},   {2, 3, " [ 66%]"},
       {999, 1000, " [ 99%]"}, {10, 10, " [100%]"}, {3LL << 40, 3LL << 40, " [100%]"},
   };
   for (const auto& c : cases) {
@@ -143,14 +139,10 @@ TEST(Rate, ChoosesUnitByMagnitude) {
     long msecs;
     const char* text;
   } cases[] = {
-      {0, 0, "0.00 B/s"},
-      {1, 0, "1000.00 B/s"},  // no time counts as one millisecond
-      {1023, 1000, "1023.00 B/s"},
-      {1024, 1000, "1.00 KB/s"},
-      {2048, 1000, "2.00 KB/s"},
-      {1048575, 1000, "1024.00 KB/s"},
-      {1048576, 1000, "1.00 MB/s"},
-      {1LL << 40, 1000, "1048576.00 MB/s"},
+      {0, 0, "0.00 B/s"},           {1, 0, "1000.00 B/s"},  // no time counts as one millisecond
+      {1023, 1000, "1023.00 B/s"},  {1024, 1000, "1.00 KB/s"},
+      {2048, 1000, "2.00 KB/s"},    {1048575, 1000, "1024.00 KB/s"},
+      {1048576, 1000, "1.00 MB/s"}, {1LL << 40, 1000, "1048576.00 MB/s"},
       {1536, 2000, "768.00 B/s"},
   };
   for (const auto& c : cases) EXPECT_EQ(rate(c.bytes, c.msecs), c.text) << c.bytes;
