@@ -9,6 +9,7 @@
 #include <string>
 
 #include "front/options.h"
+#include "log/log.h"
 #include "net/test_peer.h"
 
 namespace {
@@ -133,6 +134,36 @@ TEST_F(Connections, AcceptWithoutPendingPeerFails) {
   opt.timeout = 1;
   EXPECT_EQ(acceptport(data), ACCEPTFAIL);
   EXPECT_TRUE(msock);  // still listening
+}
+
+TEST_F(Connections, DebugTraceNamesEveryDescriptorOpenedAndClosed) {
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  log_use_stream(log);
+  opt.debug = 1;
+  unique_fd none;
+  closeport(none);  // nothing open: nothing to say
+  unsigned short port = 0;
+  ASSERT_EQ(bindport(&port), BINDDONE);
+  int listening = msock.get();
+  unique_fd client;
+  ASSERT_EQ(make_connection(client, "127.0.0.1", port), NOERR);
+  unique_fd data;
+  ASSERT_EQ(acceptport(data), ACCEPTDONE);
+  int accepted = data.get();
+  closeport(data);
+  opt.debug = 0;
+  log_use_stream(nullptr);
+  std::rewind(log);
+  char text[512] = {};
+  size_t n = std::fread(text, 1, sizeof text - 1, log);
+  std::fclose(log);
+  char expected[512];
+  std::snprintf(expected, sizeof expected,
+                "Master socket fd %d bound.\nCreated fd %d.\nCreated socket fd %d.\n"
+                "Closing fd %d\nClosing fd %d\n",
+                listening, client.get(), accepted, accepted, listening);
+  EXPECT_EQ(std::string(text, n), expected);
 }
 
 }  // namespace
