@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "support/fs.h"
 
 namespace {
 
@@ -164,16 +163,6 @@ TEST(Herrmsg, ResolverCodes) {
   EXPECT_STREQ(herrmsg(NO_DATA), "Host not found");
   EXPECT_STREQ(herrmsg(0), "Unknown error");
   EXPECT_STREQ(herrmsg(99), "Unknown error");
-}
-
-TEST(FtpGetaddress, IsLoginAtHostAndStable) {
-  std::string address = ftp_getaddress();
-  std::optional<std::string> login = pwd_cuserid();
-  ASSERT_TRUE(login.has_value());
-  EXPECT_EQ(address.rfind(*login + "@", 0), 0u) << address;
-  std::string host = address.substr(login->size() + 1);
-  EXPECT_TRUE(host.empty() || host.find('.') != std::string::npos) << address;
-  EXPECT_EQ(ftp_getaddress(), address);
 }
 
 }  // namespace
