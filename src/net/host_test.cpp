@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-
 namespace {
 
 // A resolver with a fixed table that counts the questions it was asked.
