@@ -67,19 +67,22 @@ stop_nginx() {
 
 # measure NAME OUTFILE EXPECTED_SIZE COMMAND...: runs the command under /usr/bin/time, appends
 # "NAME wall cpu rss_kib" to $RESULTS, or "NAME FAILED" when it failed or the output (unless
-# OUTFILE is -) does not have the expected size.
+# OUTFILE is -) does not have the expected size, or (with CHECK_CONTENT=1) differs from
+# $WORK/www/file.
 measure() {
   local name=$1 out=$2 size=$3
   shift 3
   [ "$out" != - ] && rm -f "$out"
   local t=$WORK/time.$$
   if /usr/bin/time -f '%e %U %S %M' -o "$t" "$@" >/dev/null 2>"$WORK/stderr.$name"; then
-    if [ "$out" = - ] || [ "$(stat -c %s "$out" 2>/dev/null || echo -1)" = "$size" ]; then
+    if [ "$out" = - ] || { [ "$(stat -c %s "$out" 2>/dev/null || echo -1)" = "$size" ] &&
+      { [ "${CHECK_CONTENT:-0}" != 1 ] || cmp -s "$out" "$WORK/www/file"; }; }; then
       awk -v n="$name" '{ printf "%s %.3f %.3f %d\n", n, $1, $2 + $3, $4 }' "$t" >>"$RESULTS"
       [ "$out" != - ] && rm -f "$out"
       return 0
     fi
-    echo "$name: output has $(stat -c %s "$out" 2>/dev/null || echo no) bytes, not $size" >&2
+    echo "$name: output has $(stat -c %s "$out" 2>/dev/null || echo no) bytes (expected $size)" \
+      "or differs from the served file" >&2
   else
     echo "$name: failed (status $?):" >&2
     head -c 2000 "$WORK/stderr.$name" >&2
