@@ -137,7 +137,9 @@ std::string realhost(const std::string& host) {
   }
   const host_entry* first = search_address(address);
   std::string result = first ? first->name : host;
-  add_hlist(host, address, first == nullptr);
+  // A name met again under an alias is cached already; adding it once more would only make
+  // the cache grow with every call.
+  if (!search_host(host)) add_hlist(host, address, first == nullptr);
   return result;
 }
 
@@ -218,3 +220,5 @@ const char* herrmsg(int error) {
 }
 
 void clean_hosts() { hlist.clear(); }
+
+size_t host_cache_entries() { return hlist.size(); }

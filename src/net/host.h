@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -44,3 +45,5 @@ void clean_hosts();
 // lookup succeeds), or nullopt. nullptr restores the system resolver.
 using host_resolver = std::optional<std::string> (*)(const std::string& name);
 void set_host_resolver(host_resolver resolver);
+// For tests: the number of cache entries.
+size_t host_cache_entries();

@@ -58,6 +58,17 @@ TEST_F(HostCache, CanonicalNameIsTheFirstNameMetForAnAddress) {
   EXPECT_EQ(lookups, asked);
 }
 
+TEST_F(HostCache, AliasesAskedAgainDoNotGrowTheCache) {
+  realhost("www.example.test");
+  realhost("alias.example.test");
+  size_t entries = host_cache_entries();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(realhost("alias.example.test"), "www.example.test");
+    EXPECT_EQ(same_host("http://www.example.test/", "http://Alias.example.test/"), 1);
+  }
+  EXPECT_EQ(host_cache_entries(), entries);
+}
+
 TEST_F(HostCache, FailedLookupsAreNotCached) {
   EXPECT_EQ(realhost("Nowhere.test"), "Nowhere.test");
   EXPECT_EQ(realhost("Nowhere.test"), "Nowhere.test");
