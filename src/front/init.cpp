@@ -7,7 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#include "net/host.h"
+#include "recursive/recur.h"
 #include "support/fs.h"
+#include "support/netrc.h"
 #include "support/utils.h"
 
 #ifndef ZUBO_SYSCONFDIR
@@ -487,6 +490,9 @@ void initialize() {
 }
 
 void cleanup() {
+  recursive_cleanup();
+  clean_hosts();
+  free_netrc();
   if (opt.output_stream) {
     std::fclose(opt.output_stream);
     opt.output_stream = nullptr;
