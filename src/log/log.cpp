@@ -203,5 +203,7 @@ void log_use_stream(FILE* stream) {
   state = stream ? stream_state::open : stream_state::unset;
 }
 
+void log_set_saving(bool on) { save_log_p = on; }
+
 const char* log_saved_text() { return saved_log_offset ? saved_log.data() : ""; }
 size_t log_saved_capacity() { return saved_log.size(); }

@@ -39,6 +39,9 @@ void log_stop_saving();
 // For tests: log to an existing stream that the log does not own (nullptr: back to unset).
 void log_use_stream(FILE* stream);
 
+// For tests: saves a copy of printed text (as log_init does on a terminal), or stops saving.
+void log_set_saving(bool on);
+
 // For tests: the saved text and its capacity.
 const char* log_saved_text();
 size_t log_saved_capacity();
