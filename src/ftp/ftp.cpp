@@ -330,6 +330,10 @@ xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action actio
     ftp_retrieve_list(u, f, con);
   } else if (action == GLOB_PATTERN) {
     logprintf(LV_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
+  } else if (u.file.empty()) {
+    // A directory URL names no file of its own: an empty directory is simply done, instead of
+    // sending RETR without a name.
+    debug_logprintf("Nothing to retrieve in `%s'.\n", u.dir.c_str());
   } else {
     con.state |= STANDALONE;
     return ftp_loop_internal(u, nullptr, con);

@@ -386,15 +386,20 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
   // 14. Transfer.
   reset_timer();
   int res = get_contents(dtsock.get(), fp, len, restval, expected, nullptr);
-  const int saved_errno = errno;
+  int saved_errno = errno;
   con.xfer_msecs = elapsed_time();
   const std::string tms = time_str();
   const std::string tmrate = rate(*len - restval, con.xfer_msecs);
   closeport(dtsock);
   if (owned) {
-    if (std::fclose(owned.release()) != 0 && res == 0) res = -2;
-  } else {
-    std::fflush(fp);
+    // Buffered bytes reach the disk only now: a full disk may first show here.
+    if (std::fclose(owned.release()) != 0 && res == 0) {
+      res = -2;
+      saved_errno = errno;
+    }
+  } else if (std::fflush(fp) != 0 && res == 0) {
+    res = -2;
+    saved_errno = errno;
   }
   if (res == -2) {
     logprintf(LV_NOTQUIET, "%s: %s, closing control connection.\n", local.c_str(),
