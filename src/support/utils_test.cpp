@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <new>
+
+#include "front/options.h"
+#include "log/log.h"
 
 namespace {
 
@@ -104,6 +108,19 @@ TEST(CaseInsensitive, ComparesAscii) {
   EXPECT_FALSE(iequals("htm", "html"));
   EXPECT_TRUE(istarts_with("HTTP://h", "http://"));
   EXPECT_FALSE(istarts_with("ht", "http"));
+}
+
+// Exhausted memory is reported once, as the program's own message, and ends the run with 1.
+TEST(Memfatal, ReportsWhatFailedAndExitsWithOne) {
+  exec_name = "zubo";
+  EXPECT_EXIT(memfatal("strdup"), testing::ExitedWithCode(1),
+              "^zubo: strdup: Not enough memory\\.\n$");
+  EXPECT_EXIT(
+      {
+        install_memory_handler();
+        std::get_new_handler()();
+      },
+      testing::ExitedWithCode(1), "^zubo: malloc: Not enough memory\\.\n$");
 }
 
 }  // namespace
