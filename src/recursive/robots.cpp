@@ -112,7 +112,6 @@ std::optional<string_vector> parse_robots(const std::string& name) {
       debug_logprintf("(chucked out)\n");
     }
   }
-  if (rules && rules->empty()) return std::nullopt;
   return rules;
 }
 

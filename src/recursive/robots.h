@@ -20,7 +20,8 @@ std::unique_ptr<url_record> robots_url(const std::string& url, const std::string
 xfer_status retrieve_robots(const std::string& url, const std::string& file);
 
 // The Disallow prefixes of the local robots file `name` that apply to this program, or nullopt
-// (file unreadable, or no rule applied).
+// (file unreadable, or no Disallow line applied). An empty "Disallow:" empties the list but
+// leaves it present, so the matcher still traces its (empty) comparison.
 std::optional<string_vector> parse_robots(const std::string& name);
 
 // 1 when the path of `u` may be fetched under `rules`, 0 when a rule forbids it.

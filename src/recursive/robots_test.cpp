@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include "log/log.h"
 
 namespace {
 
@@ -84,6 +89,59 @@ TEST_F(Robots, MissingFileAndNoRulesForbidNothing) {
   ASSERT_EQ(parseurl("http://h/x", u, false), URLOK);
   EXPECT_EQ(robots_match(u, std::nullopt), 1);
   EXPECT_EQ(parse("User-agent: *\nAllow: /\n"), std::nullopt);
+}
+
+// Everything `body` writes to the log, with debug output on.
+std::string debug_trace(const std::function<void()>& body) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* capture = open_memstream(&text, &size);
+  const int saved_debug = opt.debug;
+  opt.debug = 1;
+  log_use_stream(capture);
+  body();
+  log_use_stream(nullptr);
+  opt.debug = saved_debug;
+  std::fclose(capture);
+  std::string out(text, size);
+  std::free(text);
+  return out;
+}
+
+TEST_F(Robots, DebugTraceOfParsingAndMatching) {
+  std::optional<string_vector> rules;
+  EXPECT_EQ(debug_trace([&] {
+              rules = parse(
+                  "User-agent: other\r\nDisallow: /o\n\n  \nno colon\nUser-agent: *\n"
+                  "Allow: /x\nDisallow: /a # c\nDisallow: /b\n");
+            }),
+            "Line: User-agent: other\n"
+            "Line: Disallow: /o\n(chucking out since it is not applicable for Zubo)\n"
+            "Line: \n(chucked out)\n"
+            "Line:   \n(chucked out)\n"
+            "Line: no colon\n(chucked out)\n"
+            "Line: User-agent: *\n"
+            "Line: Allow: /x\n(chucked out)\n"
+            "Line: Disallow: /a # c\n"
+            "Line: Disallow: /b\n");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(*rules, (string_vector{"/a", "/b"}));
+
+  url_record u;
+  ASSERT_EQ(parseurl("http://h/b/x", u, false), URLOK);
+  EXPECT_EQ(debug_trace([&] { EXPECT_EQ(robots_match(u, rules), 0); }),
+            "Matching /b/x against: /a /b matched.\n");
+  ASSERT_EQ(parseurl("http://h/c", u, false), URLOK);
+  EXPECT_EQ(debug_trace([&] { EXPECT_EQ(robots_match(u, rules), 1); }),
+            "Matching /c against: /a /b not matched.\n");
+  EXPECT_EQ(debug_trace([&] { EXPECT_EQ(robots_match(u, std::nullopt), 1); }), "");
+
+  // An empty Disallow forgets the rules but the list stays: the matcher still compares.
+  rules = parse("User-agent: *\nDisallow: /a\nDisallow:\n");
+  ASSERT_TRUE(rules);
+  EXPECT_TRUE(rules->empty());
+  EXPECT_EQ(debug_trace([&] { EXPECT_EQ(robots_match(u, rules), 1); }),
+            "Matching /c against: not matched.\n");
 }
 
 TEST_F(Robots, HostileFilesAreReadWithoutCrash) {
