@@ -149,6 +149,29 @@ def test_debug_banner_comes_first(cli):
     assert r.stderr.endswith(NO_URLS)
 
 
+# How many tries a URL gets, counted as connections to a server that never answers (each try
+# times out after a second): (startup file, arguments, tries).
+TRIES = [
+    ("", ["-e", "tries = 3"], 3),
+    ("tries = 2\n", [], 2),
+    ("tries = 2\n", ["--tries", "abc"], 2),          # a bad value keeps the previous one
+    ("tries = 3\n", ["-e", "tries=1"], 1),           # -e wins over the startup file
+    ("", ["-t", "3", "-O", "out"], 1),               # the output document sets one try...
+    ("", ["-O", "out", "-t", "2"], 2),               # ...which a later tries command changes
+    ("outputdocument = out\n", ["-e", "numtries=2"], 2),
+]
+
+
+@pytest.mark.parametrize("rc_text,args,tries", TRIES, ids=[" ".join(a) or r for r, a, _ in TRIES])
+def test_tries_follow_the_last_setting(cli, silent, rc_text, args, tries):
+    if rc_text:
+        (cli.home / ".zuborc").write_text(rc_text)
+    r = cli.run(*args, "-T", "1", silent.url, timeout=60)
+    assert r.status == 1
+    assert len(silent.connections) == tries
+    assert r.stderr.count("Connecting to ") == tries
+
+
 def test_email_address(cli):
     r = cli.run("--email-address")
     assert r.status == 0
