@@ -284,9 +284,13 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
     } else if (!opt.output_stream && !skipped_link && fetch && file_exists_p(local)) {
       touch(local, e.timestamp);
     }
-    if (e.mode && fetch && !skipped_link)
-      chmod(local.c_str(), static_cast<mode_t>(e.mode));
-    else
+    if (e.mode && fetch && !skipped_link) {
+      // A local directory stays writable and searchable by its owner, so that a later run can
+      // still update the files in it.
+      mode_t mode = static_cast<mode_t>(e.mode);
+      if (e.type == DIRECTORY) mode |= S_IRWXU;
+      chmod(local.c_str(), mode);
+    } else
       debug_logprintf("Unrecognized permissions for %s.\n", local.c_str());
 
     if (err == QUOTAEXCEEDED || err == HOSTFAIL || err == FILEWRITEFAIL) break;
