@@ -36,6 +36,14 @@ bool ends_url(unsigned char c) {
   }
 }
 
+// A link text has a scheme when it begins with one of the recognised prefixes; unlike a URL
+// typed by the user, it may not carry a "URL:" label in front.
+bool link_has_scheme(std::string_view text) {
+  for (const char* p : protostrings)
+    if (istarts_with(text, p)) return true;
+  return false;
+}
+
 struct file_closer {
   void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -149,7 +157,7 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
     if (start == end) break;  // an empty value ends the links of this document
     std::string_view text(start, static_cast<size_t>(end - start));
 
-    bool scheme = has_proto(text);
+    bool scheme = link_has_scheme(text);
     if (scheme && istarts_with(text, "http:") && !istarts_with(text, "http://")) scheme = false;
     if (!scheme && text.size() > 5 && istarts_with(text, "http:")) text.remove_prefix(5);
 
@@ -183,7 +191,8 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
       const std::string* scanned = html_base();
       logprintf(LV_ALWAYS, "file %s; this_url %s; base %s\nlink: %s; constr: %s\n", name.c_str(),
                 this_url ? mask_url_text(*this_url).c_str() : "(null)",
-                scanned ? scanned->c_str() : "(null)", std::string(text).c_str(),
+                scanned ? mask_url_text(*scanned).c_str() : "(null)",
+                scheme ? mask_url_text(text).c_str() : std::string(text).c_str(),
                 mask_url_text(url).c_str());
     }
     urlpos link;

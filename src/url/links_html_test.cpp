@@ -69,6 +69,9 @@ TEST_F(HtmlLinks, ClassifiesResolvesAndLocatesEachLink) {
       {"<a href=\"https://h/\">", nullptr, 0, 0, 0},
       {"<a href=\"../up.html#frag\">", "http://h:80/d/../up.html", LINK_NO_SCHEME | LINK_RELATIVE,
        9, 10},
+      // A "URL:" label is not a scheme in a link: the text is resolved like any relative one.
+      {"<a href=\"URL:http://k/x\">", "http://h:80/d/URL:http://k/x",
+       LINK_NO_SCHEME | LINK_RELATIVE, 9, 14},
       {"<base href=\"/other/\"><a href=x.html>", "http://h:80/other/x.html",
        LINK_NO_SCHEME | LINK_RELATIVE, 29, 6},
       {"<base href=\"http://k/\"><a href=x.html>", "http://k/x.html",
@@ -102,6 +105,12 @@ TEST_F(HtmlLinks, LinksWithoutABase) {
   links("<a href=rel.html>", std::nullopt, true);
   EXPECT_EQ(logged(), before);  // quiet_base silences it
 
+  before = logged();
+  opt.quiet = 1;  // so does quiet mode
+  EXPECT_TRUE(links("<a href=rel.html>", std::nullopt).empty());
+  EXPECT_EQ(logged(), before);
+  opt.quiet = 0;
+
   opt.base = "http://b:80/dir/";
   urlpos_list got = links("<a href=rel.html>", std::nullopt);
   ASSERT_EQ(got.size(), 1u);
@@ -110,6 +119,29 @@ TEST_F(HtmlLinks, LinksWithoutABase) {
   opt.base = "dir/";  // a relative base needs the document's URL
   EXPECT_TRUE(links("<a href=rel.html>", std::nullopt, true).empty());
   EXPECT_NE(logged().find("Base dir/ relative, without referer URL.\n"), std::string::npos);
+}
+
+// The debug trace of each link shows URLs with their passwords masked.
+TEST_F(HtmlLinks, DebugTraceOfEachLink) {
+  opt.debug = 1;
+  const std::string html = "<a href=\"http://u:pw@k/x\"><a href=y.html>";
+  urlpos_list got = links(html, "http://v:secret@h:80/d/i.html");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].url, "http://v:secret@h:80/d/y.html");
+  const std::string head =
+      "file " + path_ + "; this_url http://v:xxxxxx@h:80/d/i.html; base (null)\n";
+  const std::string text = logged();
+  EXPECT_NE(
+      text.find("Loaded HTML file " + path_ + " (size " + std::to_string(html.size()) + ").\n"),
+      std::string::npos)
+      << text;
+  const size_t first = text.find(head + "link: http://u:xx@k/x; constr: http://u:xx@k/x\n");
+  const size_t second = text.find(head + "link: y.html; constr: http://v:xxxxxx@h:80/d/y.html\n");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(text.find(":pw@"), std::string::npos);
 }
 
 TEST_F(HtmlLinks, UnreadableFileIsReported) {
