@@ -74,6 +74,25 @@ int hex_value(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Percent-encodes the unsafe characters of `s`; with `keep_colon`, a ":" in second position
+// stays (the drive-letter rule).
+std::string encode_chars(std::string_view s, bool keep_colon) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (unsafe_char(c) && !(keep_colon && i == 1)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string encode_if_unsafe(const std::string& s) {
   return contains_unsafe(s) ? encode_string(s) : s;
 }
@@ -204,23 +223,7 @@ void decode_string(std::string& s) {
   s = std::move(out);
 }
 
-std::string encode_string(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  bool keep_colon = drive_letter_rule(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (unsafe_char(c) && !(keep_colon && i == 1)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string encode_string(std::string_view s) { return encode_chars(s, drive_letter_rule(s)); }
 
 bool contains_unsafe(std::string_view s) {
   if (drive_letter_rule(s)) s.remove_prefix(2);
@@ -331,19 +334,16 @@ xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
   debug_logprintf("ndir %s\n", u.dir.c_str());
   if (!u.dir.empty() && u.dir.back() == '/') u.dir.pop_back();
 
-  std::string path;
+  // The path is encoded as one text. The "%2F" marker of a directory from the root stays as it
+  // is (never "%252F"), and the text behind it has no drive-letter position.
   std::string_view dir = u.dir;
-  if (proto == URLFTP && !dir.empty() && dir[0] == '/') {
-    path = "%2F";
-    dir.remove_prefix(1);
-  } else {
-    path = "/";
-  }
-  // Only the decoded parts are encoded; the "%2F" marker itself stays as it is.
-  path += encode_if_unsafe(std::string(dir));
+  bool from_root = proto == URLFTP && !dir.empty() && dir[0] == '/';
+  if (from_root) dir.remove_prefix(1);
+  std::string path = from_root ? "" : "/";
+  path += dir;
   if (!dir.empty()) path += '/';
-  path += encode_if_unsafe(u.file);
-  u.path = std::move(path);
+  path += u.file;
+  u.path = from_root ? "%2F" + encode_chars(path, false) : encode_if_unsafe(path);
 
   u.url = *str_url(u, false);
   return URLOK;

@@ -379,6 +379,15 @@ TEST_F(UrlTest, DriveLetterPrefixKeepsItsColon) {
   EXPECT_FALSE(contains_unsafe("C:/dl/x"));
   EXPECT_TRUE(contains_unsafe("C:/dl/x:y"));
   EXPECT_EQ(encode_string("ab:c"), "ab%3Ac");
+  // The request path is encoded as one text: its colon is not in a drive position, while the
+  // canonical text encodes the directory on its own.
+  url_record u;
+  ASSERT_EQ(parseurl("http://h/a:b/c", u, false), URLOK);
+  EXPECT_EQ(u.path, "/a%3Ab/c");
+  EXPECT_EQ(u.url, "http://h:80/a:b/c");
+  url_record f;
+  ASSERT_EQ(parseurl("ftp://h/%2Fa:b/c d", f, false), URLOK);
+  EXPECT_EQ(f.path, "%2Fa%3Ab/c%20d");
 }
 
 TEST_F(UrlTest, ProcessFtpType) {
