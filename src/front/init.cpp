@@ -152,11 +152,11 @@ const command_row commands[] = {
 
 constexpr int kCommandCount = static_cast<int>(sizeof commands / sizeof commands[0]);
 
-const std::string system_zuborc = ZUBO_SYSCONFDIR "/zuborc";
-
 using file_ptr = std::unique_ptr<FILE, decltype(&std::fclose)>;
 
 }  // namespace
+
+std::string system_zuborc = ZUBO_SYSCONFDIR "/zuborc";
 
 const command_row& command_at(int index) { return commands[index]; }
 int command_table_size() { return kCommandCount; }

@@ -29,6 +29,9 @@ struct command_row {
 // Defaults, then the system startup file, then the user's (ZUBORC or ~/.zuborc).
 void initialize();
 
+// The system startup file, ZUBO_SYSCONFDIR "/zuborc"; tests point it at a file of their own.
+extern std::string system_zuborc;
+
 // Splits one startup-file line: 1 for a command (com and val set), 0 for a malformed line or an
 // unknown command, -1 for an empty or comment line.
 int parse_line(std::string_view line, std::string& com, std::string& val);

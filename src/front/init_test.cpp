@@ -615,6 +615,53 @@ TEST_F(StartupFileTest, UserFileComesFromZuborcOrTheHomeDirectory) {
   }
 }
 
+// Points the system startup file at a file of the test for the life of the object.
+class scoped_system_file {
+ public:
+  explicit scoped_system_file(std::string name) : old_(system_zuborc) {
+    system_zuborc = std::move(name);
+  }
+  ~scoped_system_file() { system_zuborc = old_; }
+
+ private:
+  std::string old_;
+};
+
+TEST_F(StartupFileTest, SystemFileRunsFirstAndOnlyOnce) {
+  std::string system = write("system", "tries = 4\nwait = 1\naccept = gif\nbogus = 1\n");
+  write(".zuborc", "tries = 7\n");
+  scoped_system_file sys(system);
+  scoped_env home("HOME", dir.c_str());
+  {
+    scoped_env rc("ZUBORC", nullptr);
+    printed p = capture([] { initialize(); });
+    EXPECT_EQ(p.err, "zubo: Error in " + system + " at line 4.\n");
+    EXPECT_EQ(opt.tries, 7);  // the user's file comes after the system file
+    EXPECT_EQ(opt.wait, 1);
+    EXPECT_EQ(opt.accept, (string_vector{"gif"}));
+  }
+  {
+    // The user's file names the system file: warned about and not run a second time.
+    scoped_env rc("ZUBORC", system.c_str());
+    printed p = capture([] { initialize(); });
+    EXPECT_EQ(p.err, "zubo: Error in " + system +
+                         " at line 4.\n"
+                         "zubo: Warning: Both system and user zuborc point to `" +
+                         system + "'.\n");
+    EXPECT_EQ(opt.tries, 4);
+    EXPECT_EQ(opt.accept, (string_vector{"gif"}));
+  }
+  {
+    // A system file that does not exist is passed over in silence.
+    scoped_system_file absent((dir / "absent").string());
+    scoped_env rc("ZUBORC", nullptr);
+    printed p = capture([] { initialize(); });
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(opt.tries, 7);
+    EXPECT_EQ(opt.wait, 0);
+  }
+}
+
 TEST_F(StartupFileTest, MissingFileNamedByZuborcEndsTheProgram) {
   std::string missing = (dir / "absent").string();
   scoped_env rc("ZUBORC", missing.c_str());
