@@ -200,3 +200,31 @@ def test_redirection_to_an_ftp_html_page_is_scanned_for_links(zubo, server, tmp_
     assert "/linked.txt" in server.requests, r.stderr
     assert (zubo.workdir / "page.HTM").exists()
     assert (zubo.workdir / "linked.txt").read_bytes() == b"found"
+
+
+def test_html_input_on_standard_input(zubo, server):
+    # The whole page is read from the pipe, so the link after a large stretch of text counts too.
+    server.route("/dir/a.html", body=b"a")
+    server.route("/c.html", body=b"c")
+    page = b'<a href="a.html">a</a>' + b"<p>filler</p>" * 20000 + b'<a href="/c.html">c</a>'
+    r = zubo.run(*FAST, "-i", "-", "-F", f"--base={server.url('/dir/')}", input=page, timeout=60)
+    assert r.status == 0, r.stderr
+    assert server.requests == ["/dir/a.html", "/c.html"]
+    assert (zubo.workdir / "a.html").read_bytes() == b"a"
+    assert (zubo.workdir / "c.html").read_bytes() == b"c"
+
+
+@pytest.mark.parametrize("args,stderr", [
+    ([], "Error (-): Link a.html without a base provided.\n"
+         "Error (-): Link /c.html without a base provided.\n"),
+    (["-q"], ""),
+])
+def test_html_input_without_a_base(zubo, server, args, stderr):
+    page = f'<a href="a.html">a</a><a href="/c.html">c</a><a href="{server.url("/abs")}">x</a>'
+    server.route("/abs", body=b"abs")
+    r = zubo.run(*FAST, *args, "-nv", "-i", "-", "-F", input=page.encode(), timeout=30)
+    assert server.requests == ["/abs"]
+    assert (zubo.workdir / "abs").read_bytes() == b"abs"
+    assert r.stderr.startswith(stderr), r.stderr
+    if args:
+        assert r.stderr == ""
