@@ -408,8 +408,10 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
     rbuf rb;
     rbuf_initialize(rb, sock.get());
     response_headers rh;
+    // The challenge of the first 401 stays stored for the second pass, so that one there is
+    // not read again and any 401 on that pass ends in "Authorization failed."
+    rh.challenge = challenge;
     std::string all_headers;
-    std::optional<std::string> new_challenge;
     for (int num = 1;; ++num) {
       std::string line;
       header_result r = header_get(rb, line, num == 1 ? HEADER_NO_CONTINUATION : 0);
