@@ -228,3 +228,20 @@ def test_html_input_without_a_base(zubo, server, args, stderr):
     assert r.stderr.startswith(stderr), r.stderr
     if args:
         assert r.stderr == ""
+
+
+def test_redirection_to_an_ftp_directory_is_not_mirrored(zubo, server, tmp_path):
+    # After a redirection the FTP retrieval runs without recursion: the directory is written as
+    # an index page instead of being descended into, and FTP links of that page are not followed.
+    from ftp_servers import PyFtpd
+
+    root = tmp_path / "ftproot"
+    (root / "dir").mkdir(parents=True)
+    (root / "dir" / "inside.txt").write_text("inside\n")
+    with PyFtpd(root, tmp_path / "ftpd") as ftpd:
+        server.redirect("/go", ftpd.url("/dir/"))
+        r = zubo.run(*FAST, "-r", "-l", "3", "-nd", server.url("/go"), timeout=60)
+    assert r.status == 0, r.stderr
+    assert (zubo.workdir / "index.html").exists(), r.stderr
+    assert "inside.txt" in (zubo.workdir / "index.html").read_text()
+    assert not (zubo.workdir / "inside.txt").exists()
