@@ -239,7 +239,19 @@ TEST_F(LocalNames, MakesHoldingDirectories) {
 
   // An ordinary file standing where the holding directory belongs is replaced.
   write_file("h/x", "old");
-  EXPECT_EQ(mkalldirs("h/x/f.html"), 0);
+  opt.debug = 1;
+  {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* log = open_memstream(&buf, &len);
+    log_use_stream(log);
+    EXPECT_EQ(mkalldirs("h/x/f.html"), 0);
+    log_use_stream(nullptr);
+    std::fclose(log);
+    EXPECT_EQ(std::string(buf, len), "Removing h/x because of directory danger!\n");
+    free(buf);
+  }
+  opt.debug = 0;
   EXPECT_TRUE(is_dir("h/x"));
 
   // A file in place of a higher level makes the creation fail, with a message.
