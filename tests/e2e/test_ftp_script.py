@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import free_port
 from servers.ftp_script import ScriptedFtpServer, _content
 
 CASES = sorted((Path(__file__).parent / "cases" / "ftp").glob("*.json"))
@@ -89,3 +90,13 @@ def test_ftp_dialogue(zubo, case_file):
     # Nothing is ever written outside the working directory's tree.
     outside = sorted(p.name for p in zubo.workdir.iterdir() if p.name not in ("run", "home"))
     assert not outside, outside
+
+
+def test_refused_control_connection_is_not_retried(zubo):
+    port = free_port()
+    result = zubo.run("-T", "3", "-t", "3", f"ftp://127.0.0.1:{port}/f.txt", timeout=30)
+    assert result.status == 1, result.stderr
+    assert (f"Connecting to 127.0.0.1:{port}... \nConnection to 127.0.0.1:{port} refused.\n"
+            in result.stderr), result.stderr
+    assert "Retrying." not in result.stderr
+    assert result.stderr.count("Connecting to") == 1

@@ -25,6 +25,7 @@ Script keys (all optional):
                 replies); a list gives one per transfer, used up in order
   pasv_host     the address written into PASV replies (default the real one, 127.0.0.1)
   pasv_port_offset  added to the real passive port in the PASV reply (to test a bad port)
+  pasv_refused  the PASV reply names a port that was free a moment ago and has no listener
 Every command line received is in .commands (text without CRLF), per connection in .sessions.
 """
 import hashlib
@@ -351,6 +352,10 @@ class _Session:
         self.pasv.listen(1)
         self.pasv.settimeout(self.server.timeout)
         port = self.pasv.getsockname()[1] + self.server.script.get("pasv_port_offset", 0)
+        if self.server.script.get("pasv_refused"):
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
         host = self.server.script.get("pasv_host", "127.0.0.1").replace(".", ",")
         self.port_addr = None
         self.send(f"227 Entering Passive Mode ({host},{port >> 8},{port & 255}).")
