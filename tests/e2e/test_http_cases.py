@@ -89,6 +89,7 @@ def test_http_case(zubo, case):
             elif name == "env":
                 env.update(l.split("=", 1) for l in (fill(x) for x in lines) if l)
             elif name == "prefile":
+                (zubo.workdir / arg).parent.mkdir(parents=True, exist_ok=True)
                 (zubo.workdir / arg).write_bytes(_unescape(fill("".join(lines))))
             else:
                 expects.append((name, arg, lines))
