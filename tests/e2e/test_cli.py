@@ -376,15 +376,17 @@ def drain(fd, seconds):
     return data
 
 
-@pytest.mark.parametrize("sig,stderr_kind,ignored,moves", [
-    (signal.SIGHUP, "tty", False, True),
-    (signal.SIGUSR1, "tty", False, True),
-    (signal.SIGHUP, "file", False, False),   # nothing saved to move: the log is already a file
-    (signal.SIGHUP, "tty", True, False),     # started immune to hang-ups: stays immune
-    (signal.SIGUSR1, "tty", True, True),     # user signal 1 is always taken
+@pytest.mark.parametrize("sig,stderr_kind,ignored,moves,log_args", [
+    (signal.SIGHUP, "tty", False, True, []),
+    (signal.SIGUSR1, "tty", False, True, []),
+    (signal.SIGHUP, "file", False, False, []),   # nothing saved to move: the log is already a file
+    (signal.SIGHUP, "tty", True, False, []),     # started immune to hang-ups: stays immune
+    (signal.SIGUSR1, "tty", True, True, []),     # user signal 1 is always taken
+    (signal.SIGHUP, "tty", False, False, ["-o", "mine.log"]),  # a log file was named
+    (signal.SIGUSR1, "tty", False, False, ["-a", "mine.log"]),
 ])
 def test_log_moves_to_a_file_on_hangup_and_user_signal(cli, silent, sig, stderr_kind, ignored,
-                                                       moves):
+                                                       moves, log_args):
     master = slave = None
     err_file = cli.workdir / "stderr.txt"
     if stderr_kind == "tty":
@@ -397,9 +399,9 @@ def test_log_moves_to_a_file_on_hangup_and_user_signal(cli, silent, sig, stderr_
         if ignored:
             signal.signal(sig, signal.SIG_IGN)
 
-    proc = subprocess.Popen([str(cli.binary), "-t", "1", "-T", "60", silent.url], cwd=cli.workdir,
-                            env=cli.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=stderr, preexec_fn=start)
+    proc = subprocess.Popen([str(cli.binary), *log_args, "-t", "1", "-T", "60", silent.url],
+                            cwd=cli.workdir, env=cli.env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=stderr, preexec_fn=start)
     if slave is not None:
         os.close(slave)
     else:
@@ -429,5 +431,9 @@ def test_log_moves_to_a_file_on_hangup_and_user_signal(cli, silent, sig, stderr_
     else:
         assert out == b""
         assert not log.exists()
-        shown = terminal if stderr_kind == "tty" else err_file.read_bytes()
+        if log_args:
+            shown = (cli.workdir / log_args[1]).read_bytes()
+            assert terminal == b""
+        else:
+            shown = terminal if stderr_kind == "tty" else err_file.read_bytes()
         assert here.encode() in shown
