@@ -1,0 +1,57 @@
+// Fuzz target of the HTML link scanner (htmlfindurl, html_base) and of the link-list builder
+// get_urls_html, which reads the document from a file and resolves each link with construct.
+// Invariants: every value the scanner returns lies inside the buffer; every link's offset and
+// length lie inside the document and the link text there has no leading or trailing blank.
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_common.h"
+#include "recursive/html.h"
+#include "url/links.h"
+
+namespace {
+
+void scan_in_memory(const std::string& doc) {
+  const char* p = doc.data();
+  const char* const end = doc.data() + doc.size();
+  // A returned value always lies past the previous one, so the scan ends within size+1 calls.
+  for (size_t round = 0; round <= doc.size() + 1; ++round) {
+    size_t len = 0;
+    const char* found = htmlfindurl(p, static_cast<size_t>(end - p), &len, round == 0);
+    if (!found) return;
+    fuzz::check(found >= p && found <= end && len <= static_cast<size_t>(end - found),
+                "htmlfindurl: value outside the buffer");
+    if (const std::string* base = html_base()) (void)base->size();
+    p = found + len;
+  }
+  fuzz::check(false, "htmlfindurl: scan does not end");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::quiet();
+  if (size < 1) return 0;
+  uint8_t mode = data[0];
+  std::string doc(fuzz::as_view(data + 1, size - 1));
+  scan_in_memory(doc);
+
+  fuzz::temp_file file(doc);
+  std::optional<std::string> this_url;
+  if (mode & 1) this_url = "http://example.org/dir/page.html";
+  opt.base = (mode & 2) ? std::optional<std::string>("sub/") : std::nullopt;
+  urlpos_list links = get_urls_html(file.name(), this_url, true);
+  for (const urlpos& link : links) {
+    fuzz::check(link.offset >= 0 && link.length > 0 &&
+                    static_cast<size_t>(link.offset) + static_cast<size_t>(link.length) <=
+                        doc.size(),
+                "get_urls_html: link text outside the document");
+    unsigned char first = static_cast<unsigned char>(doc[link.offset]);
+    unsigned char last = static_cast<unsigned char>(doc[link.offset + link.length - 1]);
+    fuzz::check(!std::isspace(first) && !std::isspace(last),
+                "get_urls_html: link text with a blank at an end");
+    fuzz::check(!link.url.empty(), "get_urls_html: empty URL");
+  }
+  return 0;
+}
