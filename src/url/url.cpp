@@ -226,9 +226,11 @@ void decode_string(std::string& s) {
 std::string encode_string(std::string_view s) { return encode_chars(s, drive_letter_rule(s)); }
 
 bool contains_unsafe(std::string_view s) {
-  if (drive_letter_rule(s)) s.remove_prefix(2);
-  for (char c : s)
-    if (unsafe_char(static_cast<unsigned char>(c))) return true;
+  // The drive-letter rule spares only the colon: an unsafe first byte is still unsafe, so that
+  // the test agrees with what encode_string changes.
+  bool keep_colon = drive_letter_rule(s);
+  for (size_t i = 0; i < s.size(); ++i)
+    if (unsafe_char(static_cast<unsigned char>(s[i])) && !(keep_colon && i == 1)) return true;
   return false;
 }
 

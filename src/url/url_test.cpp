@@ -378,6 +378,12 @@ TEST_F(UrlTest, DriveLetterPrefixKeepsItsColon) {
   EXPECT_EQ(encode_string("C:/dl/a b"), "C:/dl/a%20b");
   EXPECT_FALSE(contains_unsafe("C:/dl/x"));
   EXPECT_TRUE(contains_unsafe("C:/dl/x:y"));
+  // Only the colon is spared: a control byte before it is still encoded.
+  EXPECT_TRUE(contains_unsafe("\n:x"));
+  EXPECT_EQ(encode_string("\n:x"), "%0A:x");
+  url_record p;
+  ASSERT_EQ(parseurl("http://u:%0D%3Ax@h/", p, false), URLOK);
+  EXPECT_EQ(p.url, "http://u:%0D:x@h:80/");
   EXPECT_EQ(encode_string("ab:c"), "ab%3Ac");
   // The request path is encoded as one text: its colon is not in a drive position, while the
   // canonical text encodes the directory on its own.
