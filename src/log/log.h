@@ -6,7 +6,7 @@
 #include <cstdio>
 
 enum log_level {
-  LV_VERBOSE = 0,  // printed when opt.verbose is set
+  LV_VERBOSE = 0,   // printed when opt.verbose is set
   LV_NOTQUIET = 1,  // printed unless opt.quiet
   LV_TERSE = 2,     // printed in non-verbose, non-quiet mode only
   LV_ALWAYS = 3,    // printed even in quiet mode

@@ -1,7 +1,6 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <csignal>
@@ -53,10 +52,10 @@ TEST_F(LogTest, LevelsFollowVerbosity) {
     int verbose, quiet, debug;
     const char* expected;
   } cases[] = {
-      {1, 0, 0, "vna"},   // verbose: no terse messages
-      {0, 0, 0, "nta"},   // non-verbose
-      {0, 1, 0, "a"},     // quiet: only LV_ALWAYS
-      {0, 1, 1, "ad"},    // debug output shows even in quiet mode
+      {1, 0, 0, "vna"},  // verbose: no terse messages
+      {0, 0, 0, "nta"},  // non-verbose
+      {0, 1, 0, "a"},    // quiet: only LV_ALWAYS
+      {0, 1, 1, "ad"},   // debug output shows even in quiet mode
       {1, 0, 1, "vnad"},
   };
   for (const auto& c : cases) {

@@ -15,14 +15,8 @@ TEST(Sepstring, SplitsAtCommasAndSkipsBlanksAfterThem) {
     const char* text;
     std::vector<std::string> pieces;
   } cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a, b,c", {"a", "b", "c"}},
-      {"a,,b", {"a", "", "b"}},
-      {"a,", {"a", ""}},
-      {",", {"", ""}},
-      {" a , b", {" a ", "b"}},
-      {"gif, jpg", {"gif", "jpg"}},
+      {"", {}},          {"a", {"a"}},    {"a, b,c", {"a", "b", "c"}}, {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}}, {",", {"", ""}}, {" a , b", {" a ", "b"}},    {"gif, jpg", {"gif", "jpg"}},
   };
   for (const auto& c : cases) EXPECT_EQ(sepstring(c.text), c.pieces) << c.text;
 }
@@ -40,9 +34,14 @@ TEST(Legible, GroupsDigitsByThree) {
   struct Case {
     long long n;
     const char* text;
-  } cases[] = {{0, "0"},          {999, "999"},           {1000, "1,000"},
-               {-1000, "-1,000"}, {1234567, "1,234,567"}, {123456, "123,456"},
-               {-12, "-12"},      {10000000000LL, "10,000,000,000"}};
+  } cases[] = {{0, "0"},
+               {999, "999"},
+               {1000, "1,000"},
+               {-1000, "-1,000"},
+               {1234567, "1,234,567"},
+               {123456, "123,456"},
+               {-12, "-12"},
+               {10000000000LL, "10,000,000,000"}};
   for (const auto& c : cases) EXPECT_EQ(legible(c.n), c.text);
 }
 
