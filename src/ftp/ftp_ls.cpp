@@ -88,17 +88,19 @@ std::optional<listing_entry> parse_line(std::string_view line, std::time_t now) 
         debug_logprintf("month: %s; ", months[m]);
         // The size column must end one separator before the month.
         long long size = 0, mul = 1;
+        int digits = 0;
         size_t i = start - 2;  // start >= 2: the type token and a separator come first
         while (i > 0 && is_digit(line[i])) {
-          size += mul * (line[i] - '0');
-          mul *= 10;
+          // Past 18 digits the number would overflow: such a size is no size at all.
+          if (++digits <= 18) size += mul * (line[i] - '0');
+          if (digits < 18) mul *= 10;
           --i;
         }
         if (i == 0) {
           error = true;
           break;
         }
-        e.size = size;
+        e.size = digits <= 18 ? size : 0;
         want = DAY;
         break;
       }

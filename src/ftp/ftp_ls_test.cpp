@@ -69,6 +69,10 @@ TEST(UnixListing, ParsesEachKindOfLine) {
       {"-rw-r--r-- 1 Jan b 10 Jan 1 1998 owner", PLAINFILE, "Jan 1 1998 owner", 1, 0644,
        nullptr},
       {"-rw-r--r-- 1 a b 10 Jan 1 1998 crlf\r", PLAINFILE, "crlf", 10, 0644, nullptr},
+      {"-rw-r--r-- 1 a b 999999999999999999 Jan 1 1998 big", PLAINFILE, "big",
+       999999999999999999, 0644, nullptr},
+      {"-rw-r--r-- 1 a b 99999999999999999999999 Jan 1 1998 huge", PLAINFILE, "huge", 0, 0644,
+       nullptr},
   };
   for (const auto& c : cases) {
     listing l = parse(std::string(c.line) + "\n");
