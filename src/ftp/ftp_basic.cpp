@@ -73,6 +73,9 @@ xfer_status command(rbuf& rb, std::string_view word, const std::string* arg, cha
 
 const char* const skey_head[] = {"331 s/key ", "331 opiekey "};
 
+// The highest one-time-password sequence number answered.
+constexpr int OTP_SEQUENCE_MAX = 9999;
+
 }  // namespace
 
 bool ftp_safe_argument(std::string_view arg) {
@@ -134,6 +137,9 @@ xfer_status ftp_login(rbuf& rb, const std::string& user, const std::string& pass
       ++i;
     }
     if (i >= reply.size() || reply[i] != ' ') return FTPLOGINREFUSED;
+    // Each step of the sequence is one hash: a server asking for millions of them would keep
+    // the client busy for minutes with no time-out. Real challenges count down from 9999.
+    if (sequence > OTP_SEQUENCE_MAX) return FTPLOGINREFUSED;
     std::string seed = reply.substr(i + 1);
     pass = calculate_skey_response(sequence, seed, passwd);
     break;
