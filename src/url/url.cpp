@@ -250,6 +250,9 @@ std::string mask_url_text(std::string_view url) {
 xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
   debug_logprintf("parseurl (\"%s\") -> ", mask_url_text(text).c_str());
   std::string_view url = text.substr(skip_url(text));
+  // A NUL byte ends the text, as a decoded "%00" does: otherwise the canonical text (which
+  // shows it as "%00") would parse to another URL.
+  url = url.substr(0, url.find('\0'));
   bool recognized = has_proto(url);
   if (strict && !recognized) return URLUNSUPPORTED;
 

@@ -275,6 +275,27 @@ TEST_F(UrlTest, DebugTraceNeverShowsThePassword) {
             "opath a/b/../c.html -> dir a/b/.. -> file c.html -> ndir a\n");
 }
 
+TEST_F(UrlTest, RawNulEndsTheText) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    const char* canonical;
+  } cases[] = {
+      {"http://h/ab\0cd"s, "http://h:80/ab"},
+      {"ftp://h//pub/x/%2E%2E/y;typ\0\0e=i"s, "ftp://h:21/%2Fpub/y;typ"},
+      {"http://h/d/\0/e"s, "http://h:80/d/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.canonical);
+    url_record u;
+    ASSERT_EQ(parseurl(c.text, u, false), URLOK);
+    EXPECT_EQ(u.url, c.canonical);
+    url_record again;
+    ASSERT_EQ(parseurl(u.url, again, true), URLOK);
+    EXPECT_EQ(again.url, u.url);
+  }
+}
+
 TEST_F(UrlTest, Equality) {
   const struct {
     const char* a;
