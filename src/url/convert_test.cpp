@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "front/options.h"
+#include "log/log.h"
+
 namespace {
 
 struct relative_case {
@@ -132,6 +135,62 @@ TEST_F(ReplaceFile, ConvertLinksWithRelativeNamesAndAStaleList) {
   ss << in.rdbuf();
   std::filesystem::current_path(cwd);
   EXPECT_EQ(ss.str(), "<img src=\"../img/p.gif\"><a href=\"i.html\">");
+}
+
+// The log (verbose, with debug output on) while `body` runs.
+template <class F>
+std::string logged(F body) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* capture = open_memstream(&text, &size);
+  const int saved_debug = opt.debug;
+  const int saved_verbose = opt.verbose;
+  opt.debug = 1;
+  opt.verbose = 1;
+  log_use_stream(capture);
+  body();
+  log_use_stream(nullptr);
+  opt.debug = saved_debug;
+  opt.verbose = saved_verbose;
+  std::fclose(capture);
+  std::string out(text, size);
+  std::free(text);
+  return out;
+}
+
+TEST_F(ReplaceFile, ConvertLinksReportsEachStep) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  std::filesystem::create_directories("h/d");
+  std::ofstream("h/d/i.html") << "<a href=\"http://h/d/j.html\"><a href=k.html>";
+  urlpos_list links = get_urls_html(std::string("h/d/i.html"), "http://h:80/d/i.html", true);
+  ASSERT_EQ(links.size(), 2u);
+  links[0].flags |= LINK_TO_LOCAL;
+  links[0].local_file = "h/d/j.html";
+  links[1].flags |= LINK_TO_LOCAL;  // relative: never rewritten, even when marked
+  links[1].local_file = "h/d/k.html";
+  urlpos stale = links[1];
+  stale.offset = 500;
+  links.push_back(stale);
+  std::string log = logged([&] { convert_links("h/d/i.html", links); });
+  std::ifstream in("h/d/i.html");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string missing = logged([&] { convert_links("h/gone.html", links); });
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(ss.str(), "<a href=\"j.html\"><a href=k.html>");
+  EXPECT_EQ(log,
+            "Converting h/d/i.html... "
+            "ABS2REL: http://h/d/j.html to j.html at position 9 in h/d/i.html.\n"
+            "Skipping http://h:80/d/k.html at position 36 (flags 7).\n"
+            "Something strange is going on.  Please investigate."
+            "done.\n");
+  // A page that is gone is reported and stays gone.
+  EXPECT_EQ(missing,
+            "Converting h/gone.html... "
+            "Cannot convert links in h/gone.html: No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "h" / "gone.html"));
 }
 
 }  // namespace
