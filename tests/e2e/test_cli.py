@@ -207,6 +207,15 @@ def test_zuborc_naming_a_missing_file_stops_the_program(cli):
     assert (r.status, r.stdout, r.stderr) == (1, "", f"zubo: {missing}: No such file or directory.\n")
 
 
+@pytest.mark.parametrize("named", [False, True])
+def test_startup_file_that_cannot_be_read_is_reported_and_skipped(cli, named):
+    rc = cli.workdir / "rc.d" if named else cli.home / ".zuborc"
+    rc.mkdir()
+    r = cli.run("-i", "empty.txt", env={"ZUBORC": str(rc) if named else None})
+    assert (r.status, r.stdout) == (0, "")
+    assert r.stderr == f"zubo: Cannot read {rc} (Is a directory).\n" + NO_URLS
+
+
 @pytest.mark.parametrize("rc_text,args,status,stdout", [
     ("timestamping = on\n", ["-nc"], 1, TIMESTAMP_CONFLICT),       # the file was applied
     ("noclobber = on\n", ["-e", "noclobber=off", "-N"], 0, ""),    # options win over it
