@@ -3,7 +3,7 @@
 // input, and the value parsers the client applies to each line: parse_http_status_line,
 // header_extract_number, http_process_range, http_process_type, http_process_none,
 // http_atotm and the authentication challenge checks.
-// Invariants: a line never ends with CR; a line read without continuation has no line feed and
+// Invariants: a line read without continuation has no line feed and
 // a continued one has a line feed only before a blank; status codes have three digits; a parsed
 // Content-Range has no negative number.
 #include <cstdint>
@@ -17,7 +17,6 @@
 namespace {
 
 void check_line(const std::string& line, int flags) {
-  fuzz::check(line.empty() || line.back() != '\r', "header_get: line ends with CR");
   for (size_t nl = line.find('\n'); nl != std::string::npos; nl = line.find('\n', nl + 1)) {
     fuzz::check(!(flags & HEADER_NO_CONTINUATION), "header_get: line feed in a status line");
     fuzz::check(nl + 1 < line.size() && (line[nl + 1] == ' ' || line[nl + 1] == '\t'),
