@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+from ftp_servers import PyFtpd
 from nginx_site import Nginx, write_site
 
 
@@ -111,6 +112,9 @@ def test_filters(zubo, serve, args, missing):
     assert r.status == 0, r.stderr
     got = tree(zubo.workdir) - {"robots.txt"}
     assert got == ALL_FILTERED - missing
+    if args[:1] == ["-A"]:
+        assert "Removing top/page.html since it should be rejected.\n" in r.stderr
+        assert "Removing top/pic.gif" not in r.stderr
     # Every refused link was never requested (the FTP one was never followed either).
     requested = set(site.requests())
     for m in missing:
@@ -262,3 +266,78 @@ def test_html_input_file_with_base(zubo, serve):
     r = zubo.run("-i", "links.html", "-F", "-P", "nobase")
     assert "without a base provided" in r.stderr
     assert not (zubo.workdir / "nobase").exists()
+
+
+def test_a_refused_link_is_considered_once(zubo, serve):
+    site = serve({
+        "index.html": '<a href="x/a.html">1</a> <a href="b.html">b</a> <a href="x/a.html">2</a>',
+        "b.html": '<a href="x/a.html">3</a>', "x/a.html": "a",
+    })
+    r = zubo.run("-d", "-r", "-nH", "-X", "/x", "-e", "robots=off", site.url)
+    assert r.status == 0, r.stderr
+    refused = f"http://127.0.0.1:{site.port}/x/a.html"
+    # The directory filter speaks once; every later sighting is only "already in list".
+    assert r.stderr.count(f"{refused} (x) is excluded/not-included.\n") == 1
+    assert r.stderr.count(f"{refused} already in list, so we don't load.\n") == 3
+    assert "/x/a.html" not in site.requests()
+
+
+def test_no_parent_lets_a_redirected_page_reach_its_own_directory(zubo, serve):
+    site = serve({
+        "top/index.html": '<a href="go.html">go</a>',
+        "elsewhere/page.html": '<a href="sib.html">sibling</a> <a href="/other/x.html">x</a>',
+        "elsewhere/sib.html": "s", "other/x.html": "x",
+    }, locations="location = /top/go.html { return 301 /elsewhere/page.html; }")
+    r = zubo.run("-r", "-nH", "-np", "-e", "robots=off", site.url + "top/index.html")
+    assert r.status == 0, r.stderr
+    # The page outside top/ may still link into its own directory, but not elsewhere.
+    assert tree(zubo.workdir) == {"top/index.html", "elsewhere/page.html", "elsewhere/sib.html"}
+
+
+def test_robots_rules_are_kept_for_one_host_at_a_time(zubo, serve, tmp_path_factory):
+    other = tmp_path_factory.mktemp("other-root")
+    write_site(other, {"robots.txt": "User-agent: *\nDisallow: /b2\n", "b1.html": "b1",
+                       "b2.html": "b2"})
+    site = serve({
+        "robots.txt": "User-agent: *\nDisallow: /a1\n",
+        "index.html": '<a href="http://localhost:{PORT}/b1.html">b1</a> <a href="a1.html">a1</a>'
+                      ' <a href="a2.html">a2</a> <a href="http://localhost:{PORT}/b2.html">b2</a>',
+        "a1.html": "a1", "a2.html": "a2",
+    }, other_hosts={"localhost": other})
+    r = zubo.run("-r", "-nh", "-H", site.url)
+    assert r.status == 0, r.stderr
+    # Each change of host loads the rules of the new host, also for a host seen before.
+    assert site.requests() == ["/", "/robots.txt", "/b1.html", "/robots.txt", "/a2.html",
+                               "/robots.txt"]
+    assert tree(zubo.workdir) == {"127.0.0.1/index.html", "127.0.0.1/robots.txt",
+                                  "127.0.0.1/a2.html", "localhost/robots.txt",
+                                  "localhost/b1.html"}
+
+
+def test_absolute_directory_prefix_converts_to_absolute_names(zubo, serve, tmp_path):
+    site = serve({"index.html": '<a href="/d/e.html">e</a> <a href="d/f.html">f</a>',
+                  "d/e.html": "e", "d/f.html": "f"})
+    out = tmp_path / "abs"
+    r = zubo.run("-r", "-k", "-nH", "-P", str(out), "-e", "robots=off", site.url)
+    assert r.status == 0, r.stderr
+    assert (out / "index.html").read_text() == \
+        f'<a href="{out}/d/e.html">e</a> <a href="d/f.html">f</a>'
+
+
+@pytest.mark.parametrize("args,expected", [
+    ([], {"127.0.0.1/index.html"}),
+    # Followed, an FTP directory is written as an index page and not descended into; the
+    # relative-only filter does not apply to FTP links.
+    (["--follow-ftp"], {"127.0.0.1/index.html", "127.0.0.1/top.txt", "127.0.0.1/pub/index.html"}),
+    (["--follow-ftp", "-L"], {"127.0.0.1/index.html", "127.0.0.1/top.txt",
+                              "127.0.0.1/pub/index.html"}),
+])
+def test_ftp_links_in_a_web_page(zubo, serve, tmp_path_factory, args, expected):
+    root = tmp_path_factory.mktemp("ftp-root")
+    write_site(root, {"pub/file.txt": "f", "pub/sub/deep.txt": "d", "top.txt": "t"})
+    with PyFtpd(root, tmp_path_factory.mktemp("ftp-work")) as ftp:
+        site = serve({"index.html": f'<a href="{ftp.url("/top.txt")}">t</a> '
+                                    f'<a href="{ftp.url("/pub/")}">pub</a>'})
+        r = zubo.run("-r", "-e", "robots=off", *args, site.url, timeout=60)
+    assert r.status == 0, r.stderr
+    assert tree(zubo.workdir) == expected
