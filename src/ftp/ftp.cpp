@@ -83,7 +83,7 @@ xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session
     if (first_retrieval)
       first_retrieval = false;
     else if (opt.wait)
-      sleep(static_cast<unsigned>(opt.wait));
+      wait_seconds(static_cast<unsigned>(opt.wait));
 
     const bool open = rbuf_initialized_p(con.rb);
     if (con.state & STANDALONE) {

@@ -618,7 +618,7 @@ xfer_status http_loop(url_record& u, std::optional<std::string>& newloc, int* dt
 
   for (;;) {
     ++count;
-    if (!first_retrieval && opt.wait) ::sleep(static_cast<unsigned>(opt.wait));
+    if (!first_retrieval && opt.wait) wait_seconds(static_cast<unsigned>(opt.wait));
     first_retrieval = 0;
     std::string tms = time_str();
     if (opt.verbose) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
@@ -194,6 +195,12 @@ void redirect_output(const char* message) {
 }
 
 void log_request_redirect(int sig) { pending_signal = sig; }
+
+void log_handle_signals() {
+  int saved = errno;
+  handle_pending_redirect();
+  errno = saved;
+}
 
 void log_stop_saving() { save_log_p = false; }
 

@@ -33,6 +33,10 @@ void redirect_output(const char* message);
 // itself happens at the start of the next log call, outside the signal handler.
 void log_request_redirect(int sig);
 
+// Carries out a log move that a signal asked for, if any. Log calls do this by themselves; long
+// waits call it when a signal interrupts them, so the move does not wait for the next message.
+void log_handle_signals();
+
 // Switches off the saving of log text (used before reporting exhausted memory).
 void log_stop_saving();
 

@@ -34,9 +34,34 @@ int wait_ready(int fd, int for_write) {
     } else {
       res = select_fd(fd, opt.timeout, for_write);
     }
+    // A hang-up or user signal asks for the log to move: do it now, not after the wait.
+    if (res == -1 && errno == EINTR) {
+      log_handle_signals();
+      errno = EINTR;
+    }
   } while (res == -1 && errno == EINTR);
   if (res == 0) errno = ETIMEDOUT;
   return res > 0 ? 0 : -1;
+}
+
+// A connect interrupted by a signal goes on in the background and must not be started again
+// (that fails with EALREADY): wait until it is done and take its result.
+int finish_interrupted_connect(int fd) {
+  int res;
+  do {
+    log_handle_signals();
+    pollfd p{fd, POLLOUT, 0};
+    res = ::poll(&p, 1, -1);
+  } while (res == -1 && errno == EINTR);
+  if (res == -1) return -1;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -50,10 +75,8 @@ xfer_status make_connection(unique_fd& sock, const std::string& host, unsigned s
   std::memcpy(&sin.sin_addr, address.data(), address.size());
   sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return SOCKFAIL;
-  int res;
-  do {
-    res = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  } while (res == -1 && errno == EINTR);
+  int res = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  if (res == -1 && errno == EINTR) res = finish_interrupted_connect(sock.get());
   if (res == -1) return errno == ECONNREFUSED ? CONNREFUSED : CONNFAIL;
   debug_logprintf("Created fd %d.\n", sock.get());
   return NOERR;

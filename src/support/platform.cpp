@@ -4,11 +4,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 
 #include "front/options.h"
+#include "log/log.h"
 #include "support/fs.h"
 
 void spawn_process(int argc, char** argv) {
@@ -112,4 +115,9 @@ bool signal_ignored_p(int sig) {
   struct sigaction current {};
   if (sigaction(sig, nullptr, &current) != 0) return false;
   return current.sa_handler == SIG_IGN;
+}
+
+void wait_seconds(unsigned seconds) {
+  timespec left{static_cast<time_t>(seconds), 0};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) log_handle_signals();
 }

@@ -30,6 +30,10 @@ void replace_percent(std::string& name);
 // The user's home directory: HOME, else the password database entry of the real user, else "/".
 std::string home_dir();
 
+// Pauses for `seconds` whole seconds (the wait between retrievals). A signal that interrupts the
+// pause gets its log move done at once, and the pause then goes on for the time that is left.
+void wait_seconds(unsigned seconds);
+
 // Signal routing (sigaction). The handler stays installed after it runs.
 using signal_handler = void (*)(int);
 void install_signal(int sig, signal_handler handler);

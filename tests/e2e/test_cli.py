@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from cli_servers import DOCUMENT, DocumentServer, SilentServer
+from servers.http_script import Reply, ScriptServer
 
 CASES = Path(__file__).resolve().parent / "cases"
 HELP = (CASES / "help.txt").read_text()
@@ -446,3 +447,58 @@ def test_log_moves_to_a_file_on_hangup_and_user_signal(cli, silent, sig, stderr_
         else:
             shown = terminal if stderr_kind == "tty" else err_file.read_bytes()
         assert here.encode() in shown
+
+
+def read_until(fd, marker, seconds):
+    """Reads a pty master until `marker` was seen or the time is up."""
+    data = b""
+    deadline = time.monotonic() + seconds
+    while marker not in data and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                data += os.read(fd, 4096)
+            except OSError:
+                break
+    return data
+
+
+@pytest.mark.parametrize("waiting_in", ["read", "pause between tries"])
+def test_log_moves_at_once_while_the_program_waits(cli, silent, waiting_in):
+    """The move does not wait for the next message: a signal during a long read, or during the
+    pause between tries, moves the log at once while the program keeps waiting."""
+    if waiting_in == "read":
+        server = None
+        args = ["-t", "1", "-T", "60", silent.url]
+    else:
+        # A body cut short is retried after the pause.
+        server = ScriptServer([Reply(b"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc")],
+                              cycle=True)
+        args = ["-t", "2", "-w", "60", f"http://127.0.0.1:{server.port}/x"]
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([str(cli.binary), *args], cwd=cli.workdir, env=cli.env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    log = cli.workdir / "zubo-log"
+    try:
+        if server is None:
+            assert silent.wait_connected(10)
+        else:
+            assert b"Retrying." in read_until(master, b"Retrying.", 10)
+        os.kill(proc.pid, signal.SIGHUP)
+        deadline = time.monotonic() + 10
+        while not log.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert log.exists()
+        assert proc.poll() is None  # still waiting
+        assert "127.0.0.1:" in log.read_text()
+        if server is not None:
+            time.sleep(0.5)
+            assert len(server.requests) == 1  # the pause goes on after the move
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+        drain(master, 0.5)
+        os.close(master)
+        if server is not None:
+            server.stop()
