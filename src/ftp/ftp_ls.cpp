@@ -20,6 +20,18 @@ int month_index(std::string_view token) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The decimal number at token[i] (moving i past it), or -1 when it has more than nine digits
+// and so cannot be a year or a time of day.
+long read_time_number(std::string_view token, size_t& i) {
+  long n = 0;
+  int digits = 0;
+  while (i < token.size() && is_digit(token[i])) {
+    if (++digits <= 9) n = n * 10 + (token[i] - '0');
+    ++i;
+  }
+  return digits <= 9 ? n : -1;
+}
+
 // Tokens of a line: runs of characters other than the space, remembering where each starts.
 struct tokenizer {
   std::string_view line;
@@ -75,6 +87,7 @@ std::optional<listing_entry> parse_line(std::string_view line, std::time_t now) 
 
   parsed_columns c;
   bool error = false, ignore = false, have_name = false;
+  bool time_unknown = false;  // a year or time column too long to be one
   enum { MONTH, DAY, YEAR, NAME } want = MONTH;
   while (!have_name && !error) {
     auto t = tok.next();
@@ -112,23 +125,23 @@ std::optional<listing_entry> parse_line(std::string_view line, std::time_t now) 
       case YEAR: {
         size_t i = 0;
         if (is_digit(token[0])) {
-          long n = 0;
-          while (i < token.size() && is_digit(token[i])) n = n * 10 + (token[i++] - '0');
+          long n = read_time_number(token, i);
           if (i < token.size() && token[i] == ':') {
             c.hour = static_cast<int>(n);
             ++i;
-            long m = 0;
-            while (i < token.size() && is_digit(token[i])) m = m * 10 + (token[i++] - '0');
+            long m = read_time_number(token, i);
             c.min = static_cast<int>(m);
+            if (m < 0) n = -1;
             if (i < token.size() && token[i] == ':') {
               ++i;
-              long s = 0;
-              while (i < token.size() && is_digit(token[i])) s = s * 10 + (token[i++] - '0');
+              long s = read_time_number(token, i);
               c.sec = static_cast<int>(s);
+              if (s < 0) n = -1;
             }
           } else {
             c.year = static_cast<int>(n);
           }
+          if (n < 0) time_unknown = true;
         }
         if (c.year)
           debug_logprintf("year: %d (no tm); ", c.year);
@@ -186,7 +199,7 @@ std::optional<listing_entry> parse_line(std::string_view line, std::time_t now) 
     debug_logprintf("Skipping.\n");
     return std::nullopt;
   }
-  e.timestamp = make_timestamp(c, now);
+  e.timestamp = time_unknown ? -1 : make_timestamp(c, now);
   return e;
 }
 

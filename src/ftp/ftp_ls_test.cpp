@@ -122,6 +122,17 @@ TEST(UnixListing, KeepsListingOrderAndSkipsBadLinesInBetween) {
   EXPECT_EQ(l[2].size, 3);
 }
 
+TEST(UnixListing, TimeColumnTooLongToBeATimeGivesNoTimestamp) {
+  const char* columns[] = {"Jan  5 99999999999999999999", "Jan  5 99999999999999999999:30",
+                           "Jan  5 12:99999999999999999999", "Jan  5 12:30:99999999999999999999"};
+  for (const char* c : columns) {
+    listing l = parse(std::string("-rw-r--r-- 1 a b 1 ") + c + " f\n");
+    ASSERT_EQ(l.size(), 1u) << c;
+    EXPECT_EQ(l[0].name, "f") << c;
+    EXPECT_EQ(l[0].timestamp, -1) << c;
+  }
+}
+
 TEST(UnixListing, FormsLocalTimes) {
   struct Case {
     const char* columns;
