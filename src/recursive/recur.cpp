@@ -177,12 +177,14 @@ bool refused_after_canonical(const document_frame& f, const url_record& u,
 }
 
 // The referring URL sent with the links of a document: its own URL without user information.
-std::optional<std::string> referer_of(const std::string& own_url) {
-  url_record r;
-  if (parseurl(own_url, r, false) != URLOK) return own_url;
-  r.user.reset();
-  r.passwd.reset();
-  return str_url(r, false);
+// Cut from the text rather than parsed again, so that the parser's trace does not come between
+// "I've decided to load it -> " and the retrieval's own messages.
+std::string referer_of(const std::string& own_url) {
+  std::string_view text(own_url);
+  size_t at = skip_url(text);
+  at += skip_proto(text.substr(at));
+  size_t uname = skip_uname(text.substr(at));
+  return own_url.substr(0, at) + own_url.substr(at + uname);
 }
 
 // Steps after a fetched link's document was processed: delete it when it should not stay,

@@ -341,3 +341,20 @@ def test_ftp_links_in_a_web_page(zubo, serve, tmp_path_factory, args, expected):
         r = zubo.run("-r", "-e", "robots=off", *args, site.url, timeout=60)
     assert r.status == 0, r.stderr
     assert tree(zubo.workdir) == expected
+
+
+def test_links_are_fetched_with_the_page_as_referer_without_credentials(zubo, serve):
+    site = serve({"index.html": '<a href="a.html">a</a>', "a.html": '<a href="b.html">b</a>',
+                  "b.html": "b"})
+    r = zubo.run("-d", "-r", "-nH", "-e", "robots=off",
+                 f"http://carol:secret@127.0.0.1:{site.port}/index.html")
+    assert r.status == 0, r.stderr
+    log = site.access_log.read_text()
+    referers = {line.split('"')[1].split()[1]: line.split('"')[3] for line in log.splitlines()}
+    assert referers["/a.html"] == f"http://127.0.0.1:{site.port}/index.html"
+    assert referers["/b.html"] == f"http://127.0.0.1:{site.port}/a.html"
+    # The retrieval's own trace (its parse of the link) follows the decision on the same line.
+    for page in ("a.html", "b.html"):
+        assert (f"I've decided to load it -> parseurl (\"http://carol:xxxxxx@127.0.0.1:"
+                f"{site.port}/{page}\")") in r.stderr
+    assert "secret" not in r.stderr
