@@ -1,9 +1,9 @@
 #include "recursive/recur.h"
 
-#include <cerrno>
-#include <cstring>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -197,7 +197,8 @@ void finish_link(document_frame& f) {
       logprintf(LV_VERBOSE, "Removing %s.\n", p.local->c_str());
     else
       logprintf(LV_VERBOSE, "Removing %s since it should be rejected.\n", p.local->c_str());
-    if (::unlink(p.local->c_str()) != 0) logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
+    if (::unlink(p.local->c_str()) != 0)
+      logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
     p.dt &= ~DOC_RETRIEVED;
   }
   if (opt.convertlinks && (p.dt & DOC_RETRIEVED) && p.local) {
@@ -264,8 +265,7 @@ void process_link(std::vector<document_frame>& stack) {
       enter_document(*local, cand, stack);  // invalidates f when it pushes
     }
   } else {
-    debug_logprintf("%s is not text/html so we don't chase.\n",
-                    local ? local->c_str() : "(null)");
+    debug_logprintf("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
   }
 }
 
