@@ -358,3 +358,14 @@ def test_links_are_fetched_with_the_page_as_referer_without_credentials(zubo, se
         assert (f"I've decided to load it -> parseurl (\"http://carol:xxxxxx@127.0.0.1:"
                 f"{site.port}/{page}\")") in r.stderr
     assert "secret" not in r.stderr
+
+
+def test_depth_limit_and_non_html_documents_in_the_trace(zubo, serve):
+    site = serve({"index.html": '<a href="a.html">a</a> <img src="i.gif">',
+                  "a.html": '<a href="b.html">b</a>', "i.gif": "GIF89a", "b.html": "b"})
+    r = zubo.run("-d", "-r", "-l", "1", "-nH", "-e", "robots=off", site.url)
+    assert r.status == 0, r.stderr
+    # a.html is fetched but not scanned; the image is not chased.
+    assert r.stderr.count("Recursion depth 2 exceeded max. depth 1.\n") == 1
+    assert "i.gif is not text/html so we don't chase.\n" in r.stderr
+    assert "/b.html" not in site.requests()
