@@ -369,3 +369,13 @@ def test_depth_limit_and_non_html_documents_in_the_trace(zubo, serve):
     assert r.stderr.count("Recursion depth 2 exceeded max. depth 1.\n") == 1
     assert "i.gif is not text/html so we don't chase.\n" in r.stderr
     assert "/b.html" not in site.requests()
+
+
+def test_one_run_spans_every_command_line_url(zubo, serve):
+    site = serve({"one.html": '<a href="x.html">x</a>',
+                  "two.html": '<a href="two.html">me</a> <a href="x.html">x</a>', "x.html": "x"})
+    r = zubo.run("-r", "-nH", "-e", "robots=off", site.url + "one.html", site.url + "two.html")
+    assert r.status == 0, r.stderr
+    # x.html is known from the first URL's walk; the second top-level page is not in the list
+    # of the run, so its link to itself fetches it once more.
+    assert site.requests() == ["/one.html", "/x.html", "/two.html", "/two.html"]
