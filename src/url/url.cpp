@@ -98,10 +98,11 @@ std::string encode_if_unsafe(const std::string& s) {
 }
 
 // A decoded host that could split a request line or header, or climb directories when used
-// as a local directory name, is refused.
+// as a local directory name, is refused; so is one with "@", which the canonical text would
+// show as user information of another host.
 bool host_acceptable(const std::string& host) {
   for (unsigned char c : host)
-    if (c <= 0x20 || c == 0x7f || c == '/') return false;
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == '@') return false;
   return true;
 }
 

@@ -152,6 +152,10 @@ TEST_F(UrlTest, RefusesBadUrls) {
       {"http://h%0D%0AX:1/", false, URLINVALIDHOST},
       {"http://h%20x/", false, URLINVALIDHOST},
       {"http://%00/", false, URLINVALIDHOST},
+      // A host with "@" would come back from its canonical text as user information.
+      {"http://a%40b/x", false, URLINVALIDHOST},
+      {"user@h/x", false, URLINVALIDHOST},
+      {"@", false, URLINVALIDHOST},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
