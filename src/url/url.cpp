@@ -355,17 +355,40 @@ xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
   return URLOK;
 }
 
+namespace {
+
+// User information as the canonical text shows it: besides the unsafe characters, "@" and "/"
+// are escaped, which would otherwise end it early when the text is parsed again.
+std::string encode_userinfo(const std::string& s) {
+  std::string out;
+  for (char c : encode_if_unsafe(s)) {
+    if (c == '@')
+      out += "%40";
+    else if (c == '/')
+      out += "%2F";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> str_url(const url_record& u, bool mask_password) {
   const sup_proto* row = find_sup_proto(u.proto);
   if (!row) return std::nullopt;
   std::string host = encode_if_unsafe(u.host);
   std::string dir = encode_if_unsafe(u.dir);
   std::string file = encode_if_unsafe(u.file);
+  // An FTP file name that ends like a transfer type keeps it: its ";" is escaped so that the
+  // text parsed again names the same file.
+  std::string keep = file;
+  if (u.proto == URLFTP && process_ftp_type(keep) != 0) file.replace(keep.size(), 1, "%3B");
   std::string out = row->prefix;
   if (u.user) {
-    out += encode_if_unsafe(*u.user);
+    out += encode_userinfo(*u.user);
     if (u.passwd) {
-      std::string passwd = encode_if_unsafe(*u.passwd);
+      std::string passwd = encode_userinfo(*u.passwd);
       if (mask_password) passwd.assign(passwd.size(), 'x');
       out += ':';
       out += passwd;

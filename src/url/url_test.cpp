@@ -69,6 +69,11 @@ TEST_F(UrlTest, ParsesIntoCanonicalParts) {
       {"http://h/%2E%2E/%2e%2e/x", URLHTTP, "h", 80, "", "x", "/x", "http://h:80/x"},
       {"http://h/..%2F..%2Fx", URLHTTP, "h", 80, "", "x", "/x", "http://h:80/x"},
       {"http://h/a/%2E%2E", URLHTTP, "h", 80, "", "", "/", "http://h:80/"},
+      // A file name that ends like an FTP transfer type stays the file's name.
+      {"ftp://h/f;type=a;type=i", URLFTP, "h", 21, "", "f;type=a", "/f;type=a",
+       "ftp://h:21/f%3Btype=a"},
+      {"ftp://h/f%3Btype=a", URLFTP, "h", 21, "", "f;type=a", "/f;type=a",
+       "ftp://h:21/f%3Btype=a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -210,7 +215,8 @@ TEST_F(UrlTest, UserInformation) {
       {"http://@h/", "", std::nullopt, "h", "http://@h:80/"},
       {"http://u:@h/", "u", "", "h", "http://u:@h:80/"},
       {"http://h/a@b", std::nullopt, std::nullopt, "h", "http://h:80/a@b"},
-      {"ftp://me%40x:s%20t@h/f", "me@x", "s t", "h", "ftp://me@x:s%20t@h:21/f"},
+      {"ftp://me%40x:s%20t@h/f", "me@x", "s t", "h", "ftp://me%40x:s%20t@h:21/f"},
+      {"http://a%2Fb:c%40d@h/", "a/b", "c@d", "h", "http://a%2Fb:c%40d@h:80/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -220,6 +226,10 @@ TEST_F(UrlTest, UserInformation) {
     EXPECT_EQ(u.passwd, c.passwd);
     EXPECT_EQ(u.host, c.host);
     EXPECT_EQ(u.url, c.canonical);
+    url_record again;
+    ASSERT_EQ(parseurl(u.url, again, true), URLOK);
+    EXPECT_EQ(again.url, u.url);
+    EXPECT_EQ(again.host, c.host);
   }
 }
 
