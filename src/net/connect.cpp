@@ -28,6 +28,7 @@ void close_logged(unique_fd& fd) {
 int wait_ready(int fd, int for_write) {
   int res;
   do {
+    log_handle_signals();  // a signal that came just before the wait
     if (opt.timeout == 0) {
       pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
       res = ::poll(&p, 1, -1);

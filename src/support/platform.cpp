@@ -1,14 +1,15 @@
 #include "support/platform.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "front/options.h"
 #include "log/log.h"
@@ -118,6 +119,25 @@ bool signal_ignored_p(int sig) {
 }
 
 void wait_seconds(unsigned seconds) {
-  timespec left{static_cast<time_t>(seconds), 0};
-  while (nanosleep(&left, &left) == -1 && errno == EINTR) log_handle_signals();
+  // The log signals stay blocked except inside the wait itself, so one that arrives just before
+  // the wait begins still interrupts it instead of waiting for the pause to end.
+  sigset_t log_signals, old;
+  sigemptyset(&log_signals);
+  sigaddset(&log_signals, SIGHUP);
+  sigaddset(&log_signals, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &log_signals, &old);
+  timespec end{};
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += seconds;
+  for (;;) {
+    log_handle_signals();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left_ns = (end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) break;
+    timespec left{static_cast<time_t>(left_ns / 1000000000LL),
+                  static_cast<long>(left_ns % 1000000000LL)};
+    if (ppoll(nullptr, 0, &left, &old) == 0) break;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
