@@ -380,10 +380,6 @@ std::optional<std::string> str_url(const url_record& u, bool mask_password) {
   std::string host = encode_if_unsafe(u.host);
   std::string dir = encode_if_unsafe(u.dir);
   std::string file = encode_if_unsafe(u.file);
-  // An FTP file name that ends like a transfer type keeps it: its ";" is escaped so that the
-  // text parsed again names the same file.
-  std::string keep = file;
-  if (u.proto == URLFTP && process_ftp_type(keep) != 0) file.replace(keep.size(), 1, "%3B");
   std::string out = row->prefix;
   if (u.user) {
     out += encode_userinfo(*u.user);
@@ -403,6 +399,10 @@ std::optional<std::string> str_url(const url_record& u, bool mask_password) {
   out += dir;
   if (!dir.empty()) out += '/';
   out += file;
+  // An FTP path that ends like a transfer type (a file "f;type=a", a directory ";type=/") keeps
+  // it: its ";" is escaped so that the text parsed again names the same file.
+  std::string bare = out;
+  if (u.proto == URLFTP && process_ftp_type(bare) != 0) out.replace(bare.size(), 1, "%3B");
   return out;
 }
 

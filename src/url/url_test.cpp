@@ -74,6 +74,8 @@ TEST_F(UrlTest, ParsesIntoCanonicalParts) {
        "ftp://h:21/f%3Btype=a"},
       {"ftp://h/f%3Btype=a", URLFTP, "h", 21, "", "f;type=a", "/f;type=a",
        "ftp://h:21/f%3Btype=a"},
+      {"ftp://h/d;type=/;type=i", URLFTP, "h", 21, "d;type=", "", "/d;type=/",
+       "ftp://h:21/d%3Btype=/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
