@@ -9,6 +9,7 @@
 #include "ftp/ftp_opie.h"
 #include "log/log.h"
 #include "net/test_peer.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -18,23 +19,14 @@ class Control : public ::testing::Test {
  protected:
   socket_pair peer;
   rbuf rb;
-  char* log_text = nullptr;
-  size_t log_size = 0;
-  FILE* log_stream = nullptr;
+  LogCapture log_capture;
 
   void SetUp() override {
     opt.timeout = 5;
     opt.serverresponse = 0;
     rbuf_initialize(rb, peer.near_end.get());
-    log_stream = open_memstream(&log_text, &log_size);
-    log_use_stream(log_stream);
   }
-  void TearDown() override {
-    log_use_stream(nullptr);
-    std::fclose(log_stream);
-    std::free(log_text);
-    opt.serverresponse = 0;
-  }
+  void TearDown() override { opt.serverresponse = 0; }
   void server_says(const std::string& text) { ASSERT_TRUE(peer.send_all(text)); }
   void server_closes() { ::shutdown(peer.far_end.get(), SHUT_WR); }
   // Everything the client has written so far.
@@ -48,10 +40,7 @@ class Control : public ::testing::Test {
     }
     return out;
   }
-  std::string log() {
-    std::fflush(log_stream);
-    return std::string(log_text, log_size);
-  }
+  std::string log() { return log_capture.text(); }
 };
 
 TEST_F(Control, ReplyReaderReturnsTheFinalLine) {

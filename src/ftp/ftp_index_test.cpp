@@ -9,6 +9,7 @@
 
 #include "front/options.h"
 #include "log/log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -131,16 +132,10 @@ TEST_F(IndexPage, WritesIntoTheOutputStreamWhenOneIsOpen) {
 }
 
 TEST_F(IndexPage, UnwritableFileIsReported) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* capture = open_memstream(&text, &size);
-  log_use_stream(capture);
+  LogCapture capture;
   EXPECT_EQ(ftp_index("/nonexistent/dir/index.html", url("h", 21, ""), {}), FILEOPENFAIL);
-  log_use_stream(nullptr);
-  std::fclose(capture);
-  EXPECT_EQ(std::string(text, size),
-            "/nonexistent/dir/index.html: No such file or directory\n");
-  free(text);
+  std::string text = capture.text();
+  EXPECT_EQ(text, "/nonexistent/dir/index.html: No such file or directory\n");
 }
 
 TEST(HtmlQuote, ReplacesFourCharacters) {

@@ -8,6 +8,7 @@
 
 #include "front/options.h"
 #include "log/log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -158,32 +159,20 @@ TEST(UnixListing, FormsLocalTimes) {
 }
 
 TEST(UnixListing, TracesDecisionsInTheDebugLog) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* capture = open_memstream(&text, &size);
-  log_use_stream(capture);
+  LogCapture capture;
   opt.debug = 1;
   parse("total 1\ndrwxr-xr-x 2 a b 512 Mar 14 12:30 .\n");
   opt.debug = 0;
-  log_use_stream(nullptr);
-  std::fclose(capture);
-  std::string log(text, size);
-  free(text);
+  std::string log = capture.text();
   EXPECT_NE(log.find("Ignoring `.' and `..'; "), std::string::npos) << log;
   EXPECT_NE(log.find("Skipping.\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Skipping.\n"), log.rfind("Skipping.\n")) << "the total line is no entry";
 }
 
 TEST(UnixListing, UnreadableFileGivesNoEntries) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* capture = open_memstream(&text, &size);
-  log_use_stream(capture);
+  LogCapture capture;
   listing l = ftp_parse_ls("/nonexistent/.listing");
-  log_use_stream(nullptr);
-  std::fclose(capture);
-  std::string log(text, size);
-  free(text);
+  std::string log = capture.text();
   EXPECT_TRUE(l.empty());
   EXPECT_EQ(log, "/nonexistent/.listing: No such file or directory\n");
 }

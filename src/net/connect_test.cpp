@@ -11,6 +11,7 @@
 #include "front/options.h"
 #include "log/log.h"
 #include "net/test_peer.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -137,9 +138,7 @@ TEST_F(Connections, AcceptWithoutPendingPeerFails) {
 }
 
 TEST_F(Connections, DebugTraceNamesEveryDescriptorOpenedAndClosed) {
-  std::FILE* log = std::tmpfile();
-  ASSERT_NE(log, nullptr);
-  log_use_stream(log);
+  LogCapture log;
   opt.debug = 1;
   unique_fd none;
   closeport(none);  // nothing open: nothing to say
@@ -153,17 +152,13 @@ TEST_F(Connections, DebugTraceNamesEveryDescriptorOpenedAndClosed) {
   int accepted = data.get();
   closeport(data);
   opt.debug = 0;
-  log_use_stream(nullptr);
-  std::rewind(log);
-  char text[512] = {};
-  size_t n = std::fread(text, 1, sizeof text - 1, log);
-  std::fclose(log);
+  std::string text = log.text();
   char expected[512];
   std::snprintf(expected, sizeof expected,
                 "Master socket fd %d bound.\nCreated fd %d.\nCreated socket fd %d.\n"
                 "Closing fd %d\nClosing fd %d\n",
                 listening, client.get(), accepted, accepted, listening);
-  EXPECT_EQ(std::string(text, n), expected);
+  EXPECT_EQ(text, expected);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "log/log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -93,18 +94,12 @@ TEST_F(Robots, MissingFileAndNoRulesForbidNothing) {
 
 // Everything `body` writes to the log, with debug output on.
 std::string debug_trace(const std::function<void()>& body) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* capture = open_memstream(&text, &size);
   const int saved_debug = opt.debug;
   opt.debug = 1;
-  log_use_stream(capture);
+  LogCapture capture;
   body();
-  log_use_stream(nullptr);
+  std::string out = capture.text();
   opt.debug = saved_debug;
-  std::fclose(capture);
-  std::string out(text, size);
-  std::free(text);
   return out;
 }
 

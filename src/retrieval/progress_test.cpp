@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "front/options.h"
 #include "log/log.h"
 #include "net/rbuf.h"
 #include "net/test_peer.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -35,16 +37,16 @@ class Progress : public ::testing::Test {
     defaults();
     opt.verbose = 1;
     opt.timeout = 5;
-    log_use_stream(log_file.get());
+    log_capture.emplace();
   }
-  void TearDown() override { log_use_stream(nullptr); }
-  std::string logged() { return contents(log_file.get()); }
+  void TearDown() override { log_capture.reset(); }
+  std::string logged() { return log_capture->text(); }
   void use_style(int dotbytes, int dotsinline, int dotspacing) {
     opt.dotbytes = dotbytes;
     opt.dotsinline = dotsinline;
     opt.dotspacing = dotspacing;
   }
-  file_ptr log_file = temp_file();
+  std::optional<LogCapture> log_capture;
 };
 
 // `count` marks in groups of `spacing`, each group led by a blank.
@@ -69,8 +71,7 @@ TEST_F(Progress, EveryStyleDrawsRowsLabelsAndPercentages) {
       {"micro", 128, 48, 8, "\n    6K ->", 52},
   };
   for (const auto& s : styles) {
-    log_file = temp_file();
-    log_use_stream(log_file.get());
+    log_capture.emplace();
     use_style(s.dotbytes, s.dotsinline, s.dotspacing);
     long long row = static_cast<long long>(s.dotbytes) * s.dotsinline;
     EXPECT_EQ(show_progress(0, 2 * row, PROGRESS_START), 0);
@@ -94,14 +95,12 @@ TEST_F(Progress, RestartShowsSkippedRowsAndCommas) {
       {0, "\n    0K ->", 0},
   };
   for (const auto& c : cases) {
-    log_file = temp_file();
-    log_use_stream(log_file.get());
+    log_capture.emplace();
     EXPECT_EQ(show_progress(c.restval, 0, PROGRESS_START), c.dotted) << c.restval;
     EXPECT_EQ(logged(), c.text) << c.restval;
   }
   // The 192 bytes left over from the first case's restart count towards the next dot.
-  log_file = temp_file();
-  log_use_stream(log_file.get());
+  log_capture.emplace();
   show_progress(117 * 1024 + 192, 0, PROGRESS_START);
   EXPECT_EQ(show_progress(1024 - 192, 0, PROGRESS_UPDATE), 1);
   EXPECT_EQ(show_progress(1023, 0, PROGRESS_UPDATE), 0);
@@ -126,8 +125,7 @@ TEST_F(Progress, PercentageIsTruncated) {
       {999, 1000, " [ 99%]"}, {10, 10, " [100%]"}, {3LL << 40, 3LL << 40, " [100%]"},
   };
   for (const auto& c : cases) {
-    log_file = temp_file();
-    log_use_stream(log_file.get());
+    log_capture.emplace();
     print_percentage(c.bytes, c.expected);
     EXPECT_EQ(logged(), c.text);
   }

@@ -11,33 +11,9 @@
 
 #include "log/log.h"
 #include "net/host.h"
+#include "support/test_support.h"
 
 namespace {
-
-// Captures everything the log prints while it lives.
-class log_capture {
- public:
-  log_capture() : stream_(open_memstream(&buf_, &len_)) { log_use_stream(stream_); }
-  ~log_capture() {
-    finish();
-    free(buf_);
-  }
-  std::string text() {
-    finish();
-    return std::string(buf_, len_);
-  }
-
- private:
-  void finish() {
-    if (!stream_) return;
-    log_use_stream(nullptr);
-    std::fclose(stream_);
-    stream_ = nullptr;
-  }
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  FILE* stream_;
-};
 
 // A port on 127.0.0.1 where nothing listens: connections to it are refused at once.
 int closed_port() {
@@ -88,7 +64,7 @@ TEST_F(Dispatcher, ParseErrorsAreReportedWithTheUrl) {
     SCOPED_TRACE(c.url);
     std::optional<std::string> file = "stale", newloc = "stale";
     int dt = 0;
-    log_capture log;
+    LogCapture log;
     EXPECT_EQ(retrieve_url(c.url, &file, &newloc, std::nullopt, &dt), c.result);
     EXPECT_EQ(log.text(), c.message);
     EXPECT_FALSE(file);
@@ -129,7 +105,7 @@ TEST_F(Dispatcher, UnusableProxies) {
     else
       unsetenv("http_proxy");
     std::optional<std::string> file = "stale", newloc = "stale";
-    log_capture log;
+    LogCapture log;
     EXPECT_EQ(retrieve_url(c.url, &file, &newloc, std::nullopt, nullptr), PROXYFAIL);
     EXPECT_EQ(log.text(), c.message);
     EXPECT_FALSE(file);
@@ -155,7 +131,7 @@ TEST_F(Dispatcher, ProxyBypass) {
     opt.useproxy = c.useproxy;
     opt.noproxy = c.noproxy;
     std::optional<std::string> newloc;
-    log_capture log;
+    LogCapture log;
     xfer_status result = retrieve_url(url, nullptr, &newloc, std::nullopt, nullptr);
     std::string text = log.text();
     EXPECT_NE(result, PROXYFAIL);
@@ -203,17 +179,17 @@ TEST_F(Dispatcher, NoProxyMatch) {
 
 TEST_F(Dispatcher, Printwhat) {
   {
-    log_capture log;
+    LogCapture log;
     printwhat(3, 3);
     EXPECT_EQ(log.text(), "Giving up.\n\n");
   }
   {
-    log_capture log;
+    LogCapture log;
     printwhat(1, 3);
     EXPECT_EQ(log.text(), "Retrying.\n\n");
   }
   opt.verbose = 0;
-  log_capture log;
+  LogCapture log;
   printwhat(3, 3);
   EXPECT_EQ(log.text(), "");
 }
@@ -237,15 +213,8 @@ class InputFile : public Dispatcher {
  protected:
   void SetUp() override {
     Dispatcher::SetUp();
-    char tmpl[] = "/tmp/zubo-input-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    name_ = tmpl;
-  }
-  void TearDown() override {
-    unlink(name_.c_str());
-    Dispatcher::TearDown();
+    name_ = file_.name();
+    ASSERT_FALSE(name_.empty());
   }
   void write(const char* text) {
     FILE* f = std::fopen(name_.c_str(), "w");
@@ -253,13 +222,14 @@ class InputFile : public Dispatcher {
     std::fputs(text, f);
     std::fclose(f);
   }
+  TempFile file_{"zubo-input"};
   std::string name_;
 };
 
 TEST_F(InputFile, EveryUrlIsTriedAndCounted) {
   write("https://a/1\nsome text gopher://b/2, mailto:c@d\n");
   int count = -1;
-  log_capture log;
+  LogCapture log;
   EXPECT_EQ(retrieve_from_file(name_, false, &count), URLUNSUPPORTED);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(log.text(),
@@ -273,7 +243,7 @@ TEST_F(InputFile, QuotaStopsTheList) {
   opt.quota = 10;
   opt.downloaded = 11;
   int count = -1;
-  log_capture log;
+  LogCapture log;
   EXPECT_EQ(retrieve_from_file(name_, false, &count), QUOTAEXCEEDED);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(log.text(), "");
@@ -281,7 +251,7 @@ TEST_F(InputFile, QuotaStopsTheList) {
 
 TEST_F(InputFile, UnreadableFile) {
   int count = -1;
-  log_capture log;
+  LogCapture log;
   EXPECT_EQ(retrieve_from_file(name_ + ".none", false, &count), RETRIEVED);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(log.text(), name_ + ".none: No such file or directory\n");

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/test_support.h"
+
 namespace {
 
 TEST(PathSimplify, Table) {
@@ -79,18 +81,8 @@ TEST(PathSimplify, NoParentSegmentSurvives) {
 class FsDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zubo-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char* old = getcwd(nullptr, 0);
-    old_ = old;
-    free(old);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    dir_ = scratch_.path();
+    ASSERT_FALSE(dir_.empty());
   }
   static void write_file(const char* name) {
     FILE* f = std::fopen(name, "w");
@@ -101,7 +93,8 @@ class FsDir : public ::testing::Test {
     struct stat st;
     return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
   }
-  std::string dir_, old_;
+  ScratchDir scratch_{"zubo-fs"};
+  std::string dir_;
 };
 
 TEST_F(FsDir, UniqueName) {

@@ -12,6 +12,7 @@
 
 #include "front/options.h"
 #include "log/log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -140,21 +141,15 @@ TEST_F(ReplaceFile, ConvertLinksWithRelativeNamesAndAStaleList) {
 // The log (verbose, with debug output on) while `body` runs.
 template <class F>
 std::string logged(F body) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* capture = open_memstream(&text, &size);
   const int saved_debug = opt.debug;
   const int saved_verbose = opt.verbose;
   opt.debug = 1;
   opt.verbose = 1;
-  log_use_stream(capture);
+  LogCapture capture;
   body();
-  log_use_stream(nullptr);
+  std::string out = capture.text();
   opt.debug = saved_debug;
   opt.verbose = saved_verbose;
-  std::fclose(capture);
-  std::string out(text, size);
-  std::free(text);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "front/options.h"
 #include "log/log.h"
+#include "support/test_support.h"
 #include "url/links.h"
 
 namespace {
@@ -17,15 +18,11 @@ class HtmlLinks : public ::testing::Test {
     saved_ = opt;
     opt.quiet = 0;
     opt.verbose = 1;
-    log_ = std::tmpfile();
-    log_use_stream(log_);
     path_ = (std::filesystem::temp_directory_path() /
              ("zubo-links-" + std::to_string(::getpid()) + ".html"))
                 .string();
   }
   void TearDown() override {
-    log_use_stream(nullptr);
-    std::fclose(log_);
     std::filesystem::remove(path_);
     opt = saved_;
   }
@@ -35,17 +32,9 @@ class HtmlLinks : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << html;
     return get_urls_html(path_, this_url, quiet_base);
   }
-  std::string logged() {
-    std::fflush(log_);
-    std::rewind(log_);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string logged() { return log_capture_.text(); }
   option_set saved_;
-  FILE* log_ = nullptr;
+  LogCapture log_capture_;
   std::string path_;
 };
 

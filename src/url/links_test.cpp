@@ -10,6 +10,7 @@
 
 #include "front/options.h"
 #include "log/log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -90,23 +91,17 @@ class UrlFile : public ::testing::Test {
  protected:
   void SetUp() override {
     defaults();
-    char tmpl[] = "/tmp/zubo-links-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    name_ = tmpl;
+    name_ = file_.name();
+    ASSERT_FALSE(name_.empty());
   }
-  void TearDown() override {
-    unlink(name_.c_str());
-    log_use_stream(nullptr);
-    defaults();
-  }
+  void TearDown() override { defaults(); }
   void write(const std::string& text) {
     FILE* f = std::fopen(name_.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
+  TempFile file_{"zubo-links"};
   std::string name_;
 };
 
@@ -125,15 +120,9 @@ TEST_F(UrlFile, ReadsEveryUrlInOrder) {
 }
 
 TEST_F(UrlFile, MissingFileIsReported) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* log = open_memstream(&buf, &len);
-  log_use_stream(log);
+  LogCapture log;
   urlpos_list list = get_urls_file(name_ + ".missing");
-  log_use_stream(nullptr);
-  std::fclose(log);
-  std::string text(buf, len);
-  free(buf);
+  std::string text = log.text();
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(text, name_ + ".missing: No such file or directory\n");
 }
@@ -141,15 +130,9 @@ TEST_F(UrlFile, MissingFileIsReported) {
 TEST_F(UrlFile, DebugLineNamesTheSize) {
   write("http://h/x\n");
   opt.debug = 1;
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* log = open_memstream(&buf, &len);
-  log_use_stream(log);
+  LogCapture log;
   urlpos_list list = get_urls_file(name_);
-  log_use_stream(nullptr);
-  std::fclose(log);
-  std::string text(buf, len);
-  free(buf);
+  std::string text = log.text();
   EXPECT_EQ(list.size(), 1u);
   EXPECT_EQ(text, "Loaded " + name_ + " (size 11).\n");
 }

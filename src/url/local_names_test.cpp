@@ -11,6 +11,7 @@
 #include "front/options.h"
 #include "log/log.h"
 #include "net/host.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -26,21 +27,12 @@ class LocalNames : public ::testing::Test {
   void SetUp() override {
     defaults();
     opt.simplehostcheck = 1;
-    char tmpl[] = "/tmp/zubo-names-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char* old = getcwd(nullptr, 0);
-    old_ = old;
-    free(old);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_FALSE(scratch_.path().empty());
   }
   void TearDown() override {
     set_host_resolver(nullptr);
     clean_hosts();
     defaults();
-    ASSERT_EQ(chdir(old_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void write_file(const std::string& name, const char* text = "") {
     FILE* f = std::fopen(name.c_str(), "w");
@@ -60,7 +52,7 @@ class LocalNames : public ::testing::Test {
     struct stat st;
     return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-  std::string dir_, old_;
+  ScratchDir scratch_{"zubo-names"};
 };
 
 TEST_F(LocalNames, TreeNamesUnderTheSettings) {
@@ -241,30 +233,19 @@ TEST_F(LocalNames, MakesHoldingDirectories) {
   write_file("h/x", "old");
   opt.debug = 1;
   {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* log = open_memstream(&buf, &len);
-    log_use_stream(log);
+    LogCapture log;
     EXPECT_EQ(mkalldirs("h/x/f.html"), 0);
-    log_use_stream(nullptr);
-    std::fclose(log);
-    EXPECT_EQ(std::string(buf, len), "Removing h/x because of directory danger!\n");
-    free(buf);
+    std::string text = log.text();
+    EXPECT_EQ(text, "Removing h/x because of directory danger!\n");
   }
   opt.debug = 0;
   EXPECT_TRUE(is_dir("h/x"));
 
   // A file in place of a higher level makes the creation fail, with a message.
   write_file("h/y");
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* log = open_memstream(&buf, &len);
-  log_use_stream(log);
+  LogCapture log;
   EXPECT_NE(mkalldirs("h/y/z/f.html"), 0);
-  log_use_stream(nullptr);
-  std::fclose(log);
-  std::string text(buf, len);
-  free(buf);
+  std::string text = log.text();
   EXPECT_EQ(text, "h/y/z: Not a directory");
 }
 

@@ -8,6 +8,7 @@
 
 #include "front/options.h"
 #include "log/log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -275,16 +276,10 @@ TEST_F(UrlTest, MasksPasswordsInRawText) {
 
 TEST_F(UrlTest, DebugTraceNeverShowsThePassword) {
   opt.debug = 1;
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  log_use_stream(f);
+  LogCapture log;
   url_record u;
   ASSERT_EQ(parseurl("http://u:hunter2@Host/a/b/../c.html", u, false), URLOK);
-  log_use_stream(nullptr);
-  std::fclose(f);
-  std::string text(buf, len);
-  free(buf);
+  std::string text = log.text();
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   EXPECT_EQ(text,
             "parseurl (\"http://u:xxxxxxx@Host/a/b/../c.html\") -> host Host -> "
