@@ -39,14 +39,11 @@ bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // URL text bound for the request line, Host or Referer: control bytes (and, in the request
 // target, blanks) are percent-encoded so that no URL can end a line or add one.
 std::string encode_ctl(std::string_view s, bool space_too) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (is_ctl(c) || (space_too && c == ' ')) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      append_percent_escape(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -77,15 +77,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Percent-encodes the unsafe characters of `s`; with `keep_colon`, a ":" in second position
 // stays (the drive-letter rule).
 std::string encode_chars(std::string_view s, bool keep_colon) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (unsafe_char(c) && !(keep_colon && i == 1)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      append_percent_escape(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -423,4 +420,11 @@ xfer_status urlproto(std::string_view url) {
   for (; j < url.size() && url[j] != '/'; ++j)
     if (!is_digit(url[j])) return URLINVALIDPORT;
   return j == i + 1 ? URLFTP : URLHTTP;
+}
+
+void append_percent_escape(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
 }

@@ -55,6 +55,8 @@ char process_ftp_type(std::string& path);
 
 // Decodes "%XX" escapes in place; any other "%" stays. A decoded NUL ends the text.
 void decode_string(std::string& s);
+// Appends "%XX" (upper-case hexadecimal) for the byte `c`.
+void append_percent_escape(std::string& out, unsigned char c);
 // Unsafe characters: space < > " % { } | \ ^ [ ] ` : and every control character (a decoded
 // CR or LF must never reach a request line raw). Each becomes "%XX" with upper-case digits.
 std::string encode_string(std::string_view s);
