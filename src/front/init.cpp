@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include "base/paths.h"
+#include "base/text.h"
 #include "net/host.h"
 #include "recursive/recur.h"
-#include "support/fs.h"
 #include "support/netrc.h"
-#include "support/utils.h"
 
 #ifndef ZUBO_SYSCONFDIR
 #define ZUBO_SYSCONFDIR "/usr/local/etc"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "front/options.h"
+#include "base/options.h"
 #include "support/platform.h"  // home_dir
 
 // The `opt` field a command sets; monostate for the special commands, which set their own.

@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "base/options.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "base/xfer_status.h"
 #include "front/init.h"
-#include "front/options.h"
-#include "front/version.h"
+#include "front/url_loop.h"
 #include "log/log.h"
 #include "net/host.h"
 #include "recursive/recur.h"
-#include "retrieval/retr.h"
+#include "support/memory.h"
 #include "support/platform.h"
-#include "support/utils.h"
-#include "support/xfer_status.h"
 #include "url/convert.h"
 
 namespace {
@@ -458,13 +459,7 @@ int main(int argc, char** argv) {
 
   xfer_status status = RETRIEVED;
   recursive_reset();
-  for (const std::string& url : urls) {
-    std::optional<std::string> file, newloc;
-    int dt = 0;
-    status = retrieve_url(url, &file, &newloc, std::nullopt, &dt);
-    if (opt.recursive && status == RETRIEVED && (dt & DOC_HTML) && file)
-      status = recursive_retrieve(*file, newloc ? *newloc : url);
-  }
+  for (const std::string& url : urls) status = retrieve_user_url(url, nullptr);
 
   if (opt.input) {
     int count = 0;

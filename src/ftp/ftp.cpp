@@ -9,19 +9,20 @@
 #include <optional>
 #include <string>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "ftp/ftp_basic.h"
 #include "ftp/ftp_index.h"
 #include "ftp/ftp_ls.h"
 #include "ftp/ftp_session.h"
 #include "log/log.h"
-#include "recursive/rules.h"
-#include "retrieval/progress.h"
-#include "retrieval/retr.h"
 #include "support/fs.h"
 #include "support/platform.h"
-#include "support/utils.h"
+#include "transfer/progress.h"
+#include "transfer/retry.h"
 #include "url/local_names.h"
+#include "url/rules.h"
 
 namespace {
 
@@ -106,8 +107,8 @@ xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session
         std::snprintf(tmp, sizeof tmp, "(try:%2d)", count);
       else
         std::snprintf(tmp, sizeof tmp, "        ");
-      logprintf(LV_VERBOSE, "--%s--  %s\n  %s => `%s'\n", time_str().c_str(), url_text.c_str(),
-                tmp, shown.c_str());
+      logprintf(LV_VERBOSE, "--%s--  %s\n  %s => `%s'\n", time_str().c_str(), url_text.c_str(), tmp,
+                shown.c_str());
     }
     os2title(0, url_text);
 
@@ -123,8 +124,12 @@ xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session
 
     bool success = false;
     switch (err) {
-      case XFERDONE: success = true; break;
-      case FTPXFERABORT: success = f && len == f->size; break;
+      case XFERDONE:
+        success = true;
+        break;
+      case FTPXFERABORT:
+        success = f && len == f->size;
+        break;
       case HOSTFAIL:
       case CONNREFUSED:
       case FTPLOGINBAD:
@@ -132,15 +137,16 @@ xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session
       case FILEOPENFAIL:
       case FILEWRITEFAIL:
         return err;
-      default: break;  // retried
+      default:
+        break;  // retried
     }
 
     if (success) {
       if (con.state & STANDALONE) ftp_close_control(con);
       logprintf(LV_VERBOSE, "%s (%s) - `%s' saved [%lld]\n\n", tms.c_str(), tmrate.c_str(),
                 shown.c_str(), len);
-      logprintf(LV_TERSE, "%s URL: %s [%lld] -> \"%s\" [%d]\n", tms.c_str(), url_text.c_str(),
-                len, shown.c_str(), count);
+      logprintf(LV_TERSE, "%s URL: %s [%lld] -> \"%s\" [%d]\n", tms.c_str(), url_text.c_str(), len,
+                shown.c_str(), count);
       if (!(con.cmd & DO_LIST)) {
         ++opt.numfiles;
         opt.downloaded += len;
@@ -186,8 +192,10 @@ std::optional<listing> ftp_get_listing(url_record& u, ftp_session& con) {
   if (result) {
     std::erase_if(*result, [](const listing_entry& e) {
       if (plain_name_p(e.name)) return false;
-      logprintf(LV_NOTQUIET, "Skipping `%s': a listed name may not hold a slash or a control "
-                "character.\n", printable(e.name).c_str());
+      logprintf(LV_NOTQUIET,
+                "Skipping `%s': a listed name may not hold a slash or a control "
+                "character.\n",
+                printable(e.name).c_str());
       return true;
     });
   }
@@ -260,8 +268,7 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
     switch (e.type) {
       case SYMLINK:
         if (!opt.retrsymlinks) {
-          logprintf(LV_NOTQUIET, "Symlinks not supported, skipping symlink `%s'.\n",
-                    local.c_str());
+          logprintf(LV_NOTQUIET, "Symlinks not supported, skipping symlink `%s'.\n", local.c_str());
           skipped_link = true;
         } else if (fetch) {
           err = ftp_loop_internal(u, &e, con);
@@ -301,8 +308,7 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
     if (!opt.reclevel || depth < opt.reclevel)
       result = ftp_retrieve_dirs(u, f, con);
     else
-      debug_logprintf("Will not retrieve dirs since depth is %d (max %d).\n", depth,
-                      opt.reclevel);
+      debug_logprintf("Will not retrieve dirs since depth is %d (max %d).\n", depth, opt.reclevel);
   }
   --depth;
   return result;
@@ -323,8 +329,7 @@ xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action actio
     for (auto it = f.begin(); it != f.end();) {
       int matched = fnmatch(u.file.c_str(), it->name.c_str(), 0);
       if (matched != 0 && matched != FNM_NOMATCH) {
-        logprintf(LV_NOTQUIET, "%s: %s\n", u.local.value_or(u.file).c_str(),
-                  std::strerror(errno));
+        logprintf(LV_NOTQUIET, "%s: %s\n", u.local.value_or(u.file).c_str(), std::strerror(errno));
         return GLOBERROR;
       }
       it = matched == 0 ? it + 1 : f.erase(it);
@@ -382,8 +387,7 @@ xfer_status ftp_loop(url_record& u, int* dt) {
         } else {
           struct stat st;
           long long size = stat(filename.c_str(), &st) == 0 ? st.st_size : -1;
-          logprintf(LV_NOTQUIET, "Wrote HTML-ized index to `%s' [%lld].\n", filename.c_str(),
-                    size);
+          logprintf(LV_NOTQUIET, "Wrote HTML-ized index to `%s' [%lld].\n", filename.c_str(), size);
         }
       }
     }

@@ -2,7 +2,7 @@
 // Called by the dispatcher only.
 #pragma once
 
-#include "support/xfer_status.h"
+#include "base/xfer_status.h"
 #include "url/url.h"
 
 xfer_status ftp_loop(url_record& u, int* dt);

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "front/options.h"
+#include "base/options.h"
 #include "ftp/ftp_opie.h"
 #include "log/log.h"
 #include "net/connect.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/xfer_status.h"
 #include "net/rbuf.h"
-#include "support/xfer_status.h"
 
 // The final line of the most recent complete reply, at most 127 characters.
 extern std::string ftp_last_respline;

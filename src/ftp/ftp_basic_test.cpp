@@ -5,11 +5,12 @@
 
 #include <cstdlib>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/test_support.h"
 #include "ftp/ftp_opie.h"
 #include "log/log.h"
+#include "log/log_capture.h"
 #include "net/test_peer.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -231,9 +232,9 @@ TEST_F(Control, TraceMasksThePassword) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find(response), std::string::npos) << text;
     EXPECT_NE(text.find("--> USER anonymous\r\n\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(serverresponse ? "\n--> PASS Bknaon Bwrdg!\n"
-                                       : "\n\n--> PASS Bknaon Bwrdg!\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(serverresponse ? "\n--> PASS Bknaon Bwrdg!\n" : "\n\n--> PASS Bknaon Bwrdg!\n"),
+        std::string::npos)
         << text;
     client_sent();
   }

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <memory>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/text.h"
 #include "log/log.h"
-#include "support/utils.h"
 
 namespace {
 
@@ -17,10 +17,14 @@ const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 const char* kind_text(entry_type type) {
   switch (type) {
-    case PLAINFILE: return "File        ";
-    case DIRECTORY: return "Directory   ";
-    case SYMLINK: return "Link        ";
-    default: return "Not sure    ";
+    case PLAINFILE:
+      return "File        ";
+    case DIRECTORY:
+      return "Directory   ";
+    case SYMLINK:
+      return "Link        ";
+    default:
+      return "Not sure    ";
   }
 }
 
@@ -80,11 +84,20 @@ std::string html_quote_string(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

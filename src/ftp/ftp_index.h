@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/xfer_status.h"
 #include "ftp/ftp_ls.h"
-#include "support/xfer_status.h"
 #include "url/url.h"
 
 // Writes the index of listing `f` of URL `u` into `file` (or into the -O stream when one is

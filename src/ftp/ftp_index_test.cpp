@@ -7,9 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/test_support.h"
 #include "log/log.h"
-#include "support/test_support.h"
+#include "log/log_capture.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ TEST_F(IndexPage, OneLinePerEntryByteForByte) {
       entry(UNKNOWN, "tty", 1, -1),
       entry(PLAINFILE, "my file", 0, local_time(2001, 11, 31, 23, 59)),
   };
-  std::string expected = std::string(head_docs) +
+  std::string expected =
+      std::string(head_docs) +
       "  2024 Mar 14 12:30  Directory   <a href=\"ftp://h:21/docs/pub/\">pub/</a> \n"
       "  1998 Jan 05        File        <a href=\"ftp://h:21/docs/a&amp;b&lt;c&gt;.txt\">"
       "a&amp;b&lt;c&gt;.txt</a>  (1,234 bytes)\n"

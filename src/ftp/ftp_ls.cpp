@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
 #include "log/log.h"
-#include "support/utils.h"
 
 namespace {
 
@@ -77,10 +77,22 @@ std::optional<listing_entry> parse_line(std::string_view line, std::time_t now) 
 
   listing_entry e;
   switch (first->first[0]) {
-    case '-': e.type = PLAINFILE; debug_logprintf("PLAINFILE; "); break;
-    case 'd': e.type = DIRECTORY; debug_logprintf("DIRECTORY; "); break;
-    case 'l': e.type = SYMLINK; debug_logprintf("SYMLINK; "); break;
-    default: e.type = UNKNOWN; debug_logprintf("UNKOWN; "); break;
+    case '-':
+      e.type = PLAINFILE;
+      debug_logprintf("PLAINFILE; ");
+      break;
+    case 'd':
+      e.type = DIRECTORY;
+      debug_logprintf("DIRECTORY; ");
+      break;
+    case 'l':
+      e.type = SYMLINK;
+      debug_logprintf("SYMLINK; ");
+      break;
+    default:
+      e.type = UNKNOWN;
+      debug_logprintf("UNKOWN; ");
+      break;
   }
   e.mode = symperms(std::string(first->first.substr(1)));
   debug_logprintf("perms %0o; ", static_cast<unsigned>(e.mode));

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/test_support.h"
 #include "log/log.h"
-#include "support/test_support.h"
+#include "log/log_capture.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(Symperms, ReadsThreeGroups) {
   struct Case {
     const char* s;
     int mode;
-  } cases[] = {{"rwxr-xr-x", 0755}, {"rw-r--r--", 0644}, {"rwsr-Sr-t", 0744},
+  } cases[] = {{"rwxr-xr-x", 0755}, {"rw-r--r--", 0644},  {"rwsr-Sr-t", 0744},
                {"rw-r--r", 0},      {"rwxrwxrwx+", 0777}, {"---------", 0}};
   for (const auto& c : cases) EXPECT_EQ(symperms(c.s), c.mode) << c.s;
 }
@@ -54,8 +55,8 @@ TEST(UnixListing, ParsesEachKindOfLine) {
     int mode;
     const char* target;  // nullptr: no link target
   } cases[] = {
-      {"-rw-r--r--   1 root  other  123456 Jan  5  1998 README", PLAINFILE, "README", 123456,
-       0644, nullptr},
+      {"-rw-r--r--   1 root  other  123456 Jan  5  1998 README", PLAINFILE, "README", 123456, 0644,
+       nullptr},
       {"drwxr-xr-x   2 ftp   ftp       512 Mar 14 12:30 pub/", DIRECTORY, "pub", 512, 0755,
        nullptr},
       {"lrwxrwxrwx   1 root  root        7 Feb  1  1999 bin -> usr/bin", SYMLINK, "bin", 7, 0777,
@@ -67,11 +68,10 @@ TEST(UnixListing, ParsesEachKindOfLine) {
       {"-rw-r--r-- 1 a b 10 Jan 1 1998 run*", PLAINFILE, "run*", 10, 0644, nullptr},
       {"crw-rw-rw- 1 a b 4, 1 Jan 1 1998 tty", UNKNOWN, "tty", 1, 0666, nullptr},
       {"-rw-r--r-- 1 a b 10  Jan 1 1998 twospaces", PLAINFILE, "twospaces", 0, 0644, nullptr},
-      {"-rw-r--r-- 1 Jan b 10 Jan 1 1998 owner", PLAINFILE, "Jan 1 1998 owner", 1, 0644,
-       nullptr},
+      {"-rw-r--r-- 1 Jan b 10 Jan 1 1998 owner", PLAINFILE, "Jan 1 1998 owner", 1, 0644, nullptr},
       {"-rw-r--r-- 1 a b 10 Jan 1 1998 crlf\r", PLAINFILE, "crlf", 10, 0644, nullptr},
-      {"-rw-r--r-- 1 a b 999999999999999999 Jan 1 1998 big", PLAINFILE, "big",
-       999999999999999999, 0644, nullptr},
+      {"-rw-r--r-- 1 a b 999999999999999999 Jan 1 1998 big", PLAINFILE, "big", 999999999999999999,
+       0644, nullptr},
       {"-rw-r--r-- 1 a b 99999999999999999999999 Jan 1 1998 huge", PLAINFILE, "huge", 0, 0644,
        nullptr},
   };
@@ -139,11 +139,10 @@ TEST(UnixListing, FormsLocalTimes) {
     const char* columns;
     int year, mon, mday, hour, min, sec;
   } cases[] = {
-      {"Jan  5  1998", 1998, 0, 5, 0, 0, 0},
-      {"Jan  5  98", 1998, 0, 5, 0, 0, 0},
-      {"Mar 14 12:30", 2024, 2, 14, 12, 30, 0},    // earlier month: this year
-      {"May 14 12:30", 2024, 4, 14, 12, 30, 0},    // same month: this year
-      {"Nov  3 08:05:09", 2023, 10, 3, 8, 5, 9},   // later month: last year
+      {"Jan  5  1998", 1998, 0, 5, 0, 0, 0},     {"Jan  5  98", 1998, 0, 5, 0, 0, 0},
+      {"Mar 14 12:30", 2024, 2, 14, 12, 30, 0},   // earlier month: this year
+      {"May 14 12:30", 2024, 4, 14, 12, 30, 0},   // same month: this year
+      {"Nov  3 08:05:09", 2023, 10, 3, 8, 5, 9},  // later month: last year
   };
   for (const auto& c : cases) {
     listing l = parse(std::string("-rw-r--r-- 1 a b 1 ") + c.columns + " f\n");

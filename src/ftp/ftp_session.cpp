@@ -17,14 +17,14 @@
 #include <optional>
 #include <string>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/text.h"
 #include "ftp/ftp_basic.h"
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/host.h"
-#include "retrieval/progress.h"
 #include "support/netrc.h"
-#include "support/utils.h"
+#include "transfer/progress.h"
 #include "url/local_names.h"
 
 namespace {
@@ -138,7 +138,8 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
     unique_fd sock;
     xfer_status err = make_connection(sock, u.host, u.port);
     switch (err) {
-      case NOERR: break;
+      case NOERR:
+        break;
       case HOSTFAIL:
         command_error("%s: %s\n", u.host.c_str(), herrmsg(h_errno));
         return HOSTFAIL;
@@ -165,10 +166,18 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
     err = ftp_login(con.rb, *user, *passwd);
     if (err != FTPOKAY) {
       switch (err) {
-        case FTPSERVERFAIL: command_error("Error in server greeting.\n"); break;
-        case FTPLOGINREFUSED: command_error("The server refuses login.\n"); break;
-        case FTPLOGINBAD: command_error("Login incorrect.\n"); break;
-        default: report_control_failure(err); break;
+        case FTPSERVERFAIL:
+          command_error("Error in server greeting.\n");
+          break;
+        case FTPLOGINREFUSED:
+          command_error("The server refuses login.\n");
+          break;
+        case FTPLOGINBAD:
+          command_error("Login incorrect.\n");
+          break;
+        default:
+          report_control_failure(err);
+          break;
       }
       ftp_close_control(con);
       return err;
@@ -245,7 +254,8 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
       debug_logprintf("Will try connecting to %s:%hu.\n", host.c_str(), port);
       err = make_connection(dtsock, host, port);
       switch (err) {
-        case NOERR: break;
+        case NOERR:
+          break;
         case HOSTFAIL:
           command_error("%s: %s\n", host.c_str(), herrmsg(h_errno));
           return fail_closing(HOSTFAIL);
@@ -269,7 +279,8 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
     announce("==> PORT ... ");
     xfer_status err = ftp_port(con.rb);
     switch (err) {
-      case FTPOKAY: break;
+      case FTPOKAY:
+        break;
       case HOSTFAIL:
         command_error("%s: %s\n", u.host.c_str(), herrmsg(h_errno));
         return fail_closing(err);

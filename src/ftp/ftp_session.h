@@ -6,9 +6,9 @@
 
 #include <string_view>
 
+#include "base/unique_fd.h"
+#include "base/xfer_status.h"
 #include "net/rbuf.h"
-#include "net/unique_fd.h"
-#include "support/xfer_status.h"
 #include "url/url.h"
 
 // ftp_session::state

@@ -5,11 +5,13 @@
 #include <array>
 #include <memory>
 
-#include "support/utils.h"
+#include "base/text.h"
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // True when `word` (case ignored) starts `text` and is followed by white space or the end.
 bool scheme_is(std::string_view text, std::string_view word) {
@@ -72,8 +74,7 @@ std::string basic_authentication_encode(std::string_view user, std::string_view 
 }
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr char tbl[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;

@@ -10,22 +10,23 @@
 #include <cstring>
 #include <memory>
 
-#include "front/options.h"
-#include "front/version.h"
+#include "base/options.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "http/auth.h"
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/headers.h"
 #include "net/host.h"
 #include "net/rbuf.h"
-#include "recursive/rules.h"
-#include "retrieval/progress.h"
-#include "retrieval/retr.h"
 #include "support/fs.h"
 #include "support/netrc.h"
 #include "support/platform.h"
-#include "support/utils.h"
+#include "transfer/progress.h"
+#include "transfer/retry.h"
 #include "url/local_names.h"
+#include "url/rules.h"
 
 namespace {
 
@@ -351,8 +352,7 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
     request_parts p = build_parts(u, req, *dt);
     std::string auth;
     if (second_pass && challenge && p.user && p.passwd) {
-      if (auto line = create_authorization_line(*challenge, *p.user, *p.passwd, p.method,
-                                                req.path))
+      if (auto line = create_authorization_line(*challenge, *p.user, *p.passwd, p.method, req.path))
         auth = *line;
     }
 
@@ -385,11 +385,10 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
     std::string range;
     if (hs.resume_from) range = "Range: bytes=" + std::to_string(hs.resume_from) + "-\r\n";
     std::string agent = opt.useragent ? *opt.useragent : std::string("Zubo/") + version_string;
-    std::string request = p.method + " " + p.target + " HTTP/1.0\r\nUser-Agent: " + agent +
-                          "\r\nHost: " + p.host_line + "\r\nAccept: */*\r\n" + p.referer +
-                          auth + p.proxy_auth + range +
-                          ((*dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + opt.header +
-                          "\r\n";
+    std::string request =
+        p.method + " " + p.target + " HTTP/1.0\r\nUser-Agent: " + agent +
+        "\r\nHost: " + p.host_line + "\r\nAccept: */*\r\n" + p.referer + auth + p.proxy_auth +
+        range + ((*dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + opt.header + "\r\n";
     if (opt.debug)
       debug_logprintf("---request begin---\n%s---request end---\n",
                       masked_request(request).c_str());
@@ -398,8 +397,7 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
       close_sock(sock);
       return SENDFAIL;
     }
-    logprintf(LV_VERBOSE, "%s request sent, awaiting response... ",
-              u.proxied ? "Proxy" : "HTTP");
+    logprintf(LV_VERBOSE, "%s request sent, awaiting response... ", u.proxied ? "Proxy" : "HTTP");
 
     *dt &= ~DOC_RETRIEVED;
     rbuf rb;
@@ -434,8 +432,7 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
           break;
         }
         hs.status_text = reason.empty() ? "(no description)" : std::string(reason);
-        if (!opt.debug)
-          logprintf(LV_VERBOSE, "%d %s", hs.status_code, hs.status_text->c_str());
+        if (!opt.debug) logprintf(LV_VERBOSE, "%d %s", hs.status_code, hs.status_text->c_str());
         continue;
       }
       if (line.empty()) break;
@@ -462,8 +459,10 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
     }
 
     if (hs.status_code >= 200 && hs.status_code < 300) *dt |= DOC_RETRIEVED;
-    if (rh.type && istarts_with(*rh.type, "text/html")) *dt |= DOC_HTML;
-    else *dt &= ~DOC_HTML;
+    if (rh.type && istarts_with(*rh.type, "text/html"))
+      *dt |= DOC_HTML;
+    else
+      *dt &= ~DOC_HTML;
 
     long long contlen = rh.contlen;
     if (!rh.range_start) {
@@ -497,8 +496,10 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
       } else {
         logputs(LV_VERBOSE, opt.ignorelength ? "ignored" : "unspecified");
       }
-      if (rh.type) logprintf(LV_VERBOSE, " [%s]\n", rh.type->c_str());
-      else logputs(LV_VERBOSE, "\n");
+      if (rh.type)
+        logprintf(LV_VERBOSE, " [%s]\n", rh.type->c_str());
+      else
+        logputs(LV_VERBOSE, "\n");
     }
 
     if (!(*dt & DOC_RETRIEVED) || (*dt & DOC_HEAD_REQUEST)) {
@@ -524,8 +525,8 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
       }
       fp = own.get();
     }
-    if (opt.saveheaders && std::fwrite(all_headers.data(), 1, all_headers.size(), fp) !=
-                               all_headers.size()) {
+    if (opt.saveheaders &&
+        std::fwrite(all_headers.data(), 1, all_headers.size(), fp) != all_headers.size()) {
       int saved = errno;
       close_sock(sock);
       errno = saved;
@@ -625,15 +626,19 @@ xfer_status http_loop(url_record& u, std::optional<std::string>& newloc, int* dt
                 shown.c_str());
       os2title(0, url_shown);
     }
-    if (opt.spider || ts_pending) *dt |= DOC_HEAD_REQUEST;
-    else *dt &= ~DOC_HEAD_REQUEST;
+    if (opt.spider || ts_pending)
+      *dt |= DOC_HEAD_REQUEST;
+    else
+      *dt &= ~DOC_HEAD_REQUEST;
 
     http_result hs;
     if ((count > 1 && (*dt & DOC_RANGES_OK)) || opt.alwaysrest) {
       if (auto st = stat_local(local)) hs.resume_from = st->size;
     }
-    if (u.proxied && (count > 1 || !opt.cache)) *dt |= DOC_NO_CACHE;
-    else *dt &= ~DOC_NO_CACHE;
+    if (u.proxied && (count > 1 || !opt.cache))
+      *dt |= DOC_NO_CACHE;
+    else
+      *dt &= ~DOC_NO_CACHE;
 
     xfer_status err = gethttp(u, hs, dt);
     int saved_errno = errno;
@@ -724,8 +729,8 @@ xfer_status http_loop(url_record& u, std::optional<std::string>& newloc, int* dt
       if (hs.received == hs.expected || saved_whole) {
         logprintf(LV_VERBOSE, "%s (%s) - `%s' saved [%ld/%ld]\n\n", tms.c_str(), rt.c_str(),
                   shown.c_str(), received, expected);
-        logprintf(LV_TERSE, "%s URL:%s [%ld/%ld] -> \"%s\" [%d]\n", tms.c_str(),
-                  url_shown.c_str(), received, expected, shown.c_str(), count);
+        logprintf(LV_TERSE, "%s URL:%s [%ld/%ld] -> \"%s\" [%d]\n", tms.c_str(), url_shown.c_str(),
+                  received, expected, shown.c_str(), count);
         ++opt.numfiles;
         opt.downloaded += hs.received;
         return RETRIEVED;
@@ -740,14 +745,14 @@ xfer_status http_loop(url_record& u, std::optional<std::string>& newloc, int* dt
         return RETRIEVED;
       }
       if (hs.transfer_result == 0 && hs.received < hs.expected) {
-        logprintf(LV_VERBOSE, "%s (%s) - Connection closed at byte %ld. ", tms.c_str(),
-                  rt.c_str(), received);
+        logprintf(LV_VERBOSE, "%s (%s) - Connection closed at byte %ld. ", tms.c_str(), rt.c_str(),
+                  received);
       } else if (hs.transfer_result == 0) {
         logprintf(LV_VERBOSE, "%s (%s) - Connection closed at byte %ld/%ld. ", tms.c_str(),
                   rt.c_str(), received, expected);
       } else if (hs.expected == -1) {
-        logprintf(LV_VERBOSE, "%s (%s) - Read error at byte %ld (%s). ", tms.c_str(),
-                  rt.c_str(), received, std::strerror(saved_errno));
+        logprintf(LV_VERBOSE, "%s (%s) - Read error at byte %ld (%s). ", tms.c_str(), rt.c_str(),
+                  received, std::strerror(saved_errno));
       } else {
         logprintf(LV_VERBOSE, "%s (%s) - Read error at byte %ld/%ld (%s). ", tms.c_str(),
                   rt.c_str(), received, expected, std::strerror(saved_errno));

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/xfer_status.h"
+#include "base/xfer_status.h"
 #include "url/url.h"
 
 // Retrieves the URL of `u` (through the proxy when u.proxied is set). On NEWLOC, `newloc`

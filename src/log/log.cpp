@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "front/options.h"
-#include "support/fs.h"
+#include "base/options.h"
+#include "base/paths.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "front/options.h"
+#include "base/options.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "front/options.h"
+#include "base/options.h"
 #include "log/log.h"
 #include "net/host.h"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "net/unique_fd.h"
-#include "support/xfer_status.h"
+#include "base/unique_fd.h"
+#include "base/xfer_status.h"
 
 // Connects to `host` (name or dotted quad) on `port` (host byte order). On success `sock`
 // holds the connected socket: NOERR. Otherwise HOSTFAIL (h_errno set), SOCKFAIL, CONNREFUSED

@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <string>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/test_support.h"
 #include "log/log.h"
+#include "log/log_capture.h"
 #include "net/test_peer.h"
-#include "support/test_support.h"
 
 namespace {
 

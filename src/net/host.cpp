@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
 #include "log/log.h"
-#include "support/fs.h"
-#include "support/utils.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -77,16 +77,6 @@ void add_hlist(const std::string& name, const std::string& address, bool primary
   hlist.insert(at, host_entry{name, address, primary});
 }
 
-// The host part of a URL text: after any "URL:" label, scheme and user information, up to the
-// first ':' or '/'.
-std::string url_host_part(const std::string& url) {
-  std::string_view rest(url);
-  rest.remove_prefix(skip_url(rest));
-  rest.remove_prefix(std::min(rest.size(), skip_proto(rest)));
-  rest.remove_prefix(std::min(rest.size(), skip_uname(rest)));
-  return std::string(rest.substr(0, rest.find_first_of(":/")));
-}
-
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -141,34 +131,6 @@ std::string realhost(const std::string& host) {
   // the cache grow with every call.
   if (!search_host(host)) add_hlist(host, address, first == nullptr);
   return result;
-}
-
-int same_host(const std::string& u1, const std::string& u2) {
-  std::string h1 = url_host_part(u1);
-  std::string h2 = url_host_part(u2);
-  debug_logprintf("Comparing hosts %s and %s...\n", h1.c_str(), h2.c_str());
-  if (iequals(h1, h2)) {
-    debug_logprintf("They are quite alike.\n");
-    return 1;
-  }
-  if (opt.simplehostcheck) {
-    debug_logprintf("Since checking is simple, I'd say they are not the same.\n");
-    return 0;
-  }
-  std::string r1 = realhost(h1);
-  std::string r2 = realhost(h2);
-  if (iequals(r1, r2)) {
-    debug_logprintf("They are alike, after realhost()->%s.\n", r1.c_str());
-    return 1;
-  }
-  debug_logprintf("They are not the same (%s, %s).\n", r1.c_str(), r2.c_str());
-  return 0;
-}
-
-int accept_domain(const url_record& u) {
-  if (!opt.domains.empty() && !sufmatch(opt.domains, u.host)) return 0;
-  if (!opt.excludedomains.empty() && sufmatch(opt.excludedomains, u.host)) return 0;
-  return 1;
 }
 
 int sufmatch(const string_vector& list, const std::string& what) {

@@ -1,5 +1,5 @@
-// The host-name cache and host matching: addresses to connect to, canonical host names, the
-// same-host and domain rules of recursive retrieval, suffix lists, and the default anonymous
+// The host-name cache and host matching: addresses to connect to, canonical host names, suffix
+// lists, and the default anonymous
 // FTP password. Used by the connection layer, the dispatcher, local names and recursion.
 #pragma once
 
@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "front/options.h"
-#include "url/url.h"
+#include "base/options.h"  // string_vector
 
 // Resolves `hostname` (a dotted quad is taken as it is) into `where` (network byte order),
 // caching the name. 1 on success, 0 when it cannot be resolved (h_errno set).
@@ -18,13 +17,6 @@ int store_hostaddress(std::array<unsigned char, 4>& where, const std::string& ho
 // The canonical name of `host`: the first name under which its address was met. A name that
 // cannot be resolved comes back unchanged.
 std::string realhost(const std::string& host);
-
-// 1 when the two URL texts name the same host (by letter-case-blind comparison, then, unless
-// opt.simplehostcheck, by canonical name), else 0.
-int same_host(const std::string& u1, const std::string& u2);
-
-// 1 when the host of `u` passes opt.domains and opt.excludedomains, else 0.
-int accept_domain(const url_record& u);
 
 // 1 when some entry of `list` ends `what` (ASCII case folded, plain characters, an empty
 // entry matches everything), else 0.

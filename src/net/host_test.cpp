@@ -58,17 +58,6 @@ TEST_F(HostCache, CanonicalNameIsTheFirstNameMetForAnAddress) {
   EXPECT_EQ(lookups, asked);
 }
 
-TEST_F(HostCache, AliasesAskedAgainDoNotGrowTheCache) {
-  realhost("www.example.test");
-  realhost("alias.example.test");
-  size_t entries = host_cache_entries();
-  for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(realhost("alias.example.test"), "www.example.test");
-    EXPECT_EQ(same_host("http://www.example.test/", "http://Alias.example.test/"), 1);
-  }
-  EXPECT_EQ(host_cache_entries(), entries);
-}
-
 TEST_F(HostCache, FailedLookupsAreNotCached) {
   EXPECT_EQ(realhost("Nowhere.test"), "Nowhere.test");
   EXPECT_EQ(realhost("Nowhere.test"), "Nowhere.test");
@@ -101,30 +90,6 @@ TEST_F(HostCache, AddressesComeFromQuadsCacheOrResolver) {
   EXPECT_EQ(realhost("alias.example.test"), "www.example.test");
 }
 
-TEST_F(HostCache, SameHostComparesHostPartsThenCanonicalNames) {
-  struct Case {
-    const char* u1;
-    const char* u2;
-    int simple;
-    int result;
-    bool looks_up;
-  } cases[] = {
-      {"http://user:pw@WWW.Example.Test:8080/a", "www.example.test/b", 0, 1, false},
-      {"URL: ftp://www.example.test/x", "http://www.EXAMPLE.test", 0, 1, false},
-      {"http://www.example.test/", "http://alias.example.test/", 0, 1, true},
-      {"http://www.example.test/", "http://alias.example.test/", 1, 0, false},
-      {"http://www.example.test/", "http://other.test/", 0, 0, true},
-      {"http://nowhere.test/", "http://nowhere.test.:80/", 0, 0, true},
-  };
-  for (const auto& c : cases) {
-    clean_hosts();
-    lookups = 0;
-    opt.simplehostcheck = c.simple;
-    EXPECT_EQ(same_host(c.u1, c.u2), c.result) << c.u1 << " " << c.u2;
-    EXPECT_EQ(lookups > 0, c.looks_up) << c.u1 << " " << c.u2;
-  }
-}
-
 TEST(Sufmatch, MatchesPlainCharacterSuffixes) {
   struct Case {
     string_vector list;
@@ -140,30 +105,6 @@ TEST(Sufmatch, MatchesPlainCharacterSuffixes) {
       {{}, "anything", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(sufmatch(c.list, c.what), c.result) << c.what;
-}
-
-TEST(AcceptDomain, AppliesIncludedThenExcludedDomains) {
-  struct Case {
-    string_vector domains;
-    string_vector exclude;
-    const char* host;
-    int result;
-  } cases[] = {
-      {{}, {}, "any.host", 1},
-      {{"example.com"}, {}, "www.example.com", 1},
-      {{"example.com"}, {}, "www.example.org", 0},
-      {{}, {"example.com"}, "www.example.com", 0},
-      {{"example.com"}, {"secret.example.com"}, "secret.example.com", 0},
-      {{"example.com"}, {"secret.example.com"}, "public.example.com", 1},
-  };
-  for (const auto& c : cases) {
-    defaults();
-    opt.domains = c.domains;
-    opt.excludedomains = c.exclude;
-    url_record u;
-    u.host = c.host;
-    EXPECT_EQ(accept_domain(u), c.result) << c.host;
-  }
 }
 
 TEST(Herrmsg, ResolverCodes) {

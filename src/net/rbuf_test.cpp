@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "front/options.h"
+#include "base/options.h"
 #include "net/headers.h"
 #include "net/test_peer.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "net/unique_fd.h"
+#include "base/unique_fd.h"
 
 struct socket_pair {
   unique_fd near_end;  // the end the code under test reads from or writes to

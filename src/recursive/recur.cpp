@@ -4,18 +4,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
 #include <unordered_set>
 
-#include "front/options.h"
+#include "base/options.h"
 #include "log/log.h"
 #include "net/host.h"
 #include "recursive/robots.h"
-#include "recursive/rules.h"
 #include "retrieval/retr.h"
 #include "url/convert.h"
 #include "url/links.h"
 #include "url/local_names.h"
+#include "url/rules.h"
+#include "url/saved.h"
 #include "url/url.h"
 
 namespace {
@@ -24,9 +24,6 @@ namespace {
 // the local name), so that each link costs constant time however large the site.
 struct recursion_state {
   std::unordered_set<std::string> ulist;
-  std::unordered_map<std::string, std::string> file_by_url;  // newest pair wins
-  std::unordered_map<std::string, std::string> url_by_file;
-  std::vector<std::string> urls_html;
   int depth = 0;
   bool first_time = true;
   std::optional<std::string> base_dir;
@@ -37,11 +34,6 @@ struct recursion_state {
 recursion_state rs;
 
 bool quota_exceeded() { return opt.quota != 0 && opt.downloaded > opt.quota; }
-
-void add_downloaded(const std::string& url, const std::string& file) {
-  rs.file_by_url[url] = file;
-  rs.url_by_file[file] = url;
-}
 
 // One document being processed: its links and how far the walk through them has come. The
 // walk keeps these on an explicit stack rather than the call stack, so that a chain of pages
@@ -70,14 +62,12 @@ xfer_status enter_document(const std::string& file, const std::string& this_url,
   std::optional<std::string> own_url;
   if (rs.first_time) {
     rs.ulist.insert(this_url);
-    rs.file_by_url.clear();
-    rs.url_by_file.clear();
-    rs.urls_html.clear();
+    clear_saved_lists();
     url_record u;
     if (parseurl(this_url, u, false) == URLOK) {
       rs.ulist.insert(u.url);
       add_downloaded(u.url, file);
-      rs.urls_html.push_back(file);
+      add_saved_html(file);
       if (opt.noparent) rs.base_dir = u.dir;
       own_url = u.url;
     } else {
@@ -257,7 +247,7 @@ void process_link(std::vector<document_frame>& stack) {
 
   if (opt.convertlinks && local && (dt & DOC_RETRIEVED)) {
     add_downloaded(cand, *local);
-    if (dt & DOC_HTML) rs.urls_html.push_back(*local);
+    if (dt & DOC_HTML) add_saved_html(*local);
   }
   f.pending = document_frame::fetched_link{index, local, dt};
   if (dt & DOC_HTML) {
@@ -292,18 +282,7 @@ xfer_status recursive_retrieve(const std::string& file, const std::string& this_
 
 void recursive_reset() { rs.first_time = true; }
 
-void recursive_cleanup() { rs = recursion_state{}; }
-
-const std::vector<std::string>& recursive_saved_html() { return rs.urls_html; }
-
-std::optional<std::string> recursive_url_of_file(const std::string& file) {
-  auto it = rs.url_by_file.find(file);
-  if (it == rs.url_by_file.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> recursive_file_of_url(const std::string& url) {
-  auto it = rs.file_by_url.find(url);
-  if (it == rs.file_by_url.end()) return std::nullopt;
-  return it->second;
+void recursive_cleanup() {
+  rs = recursion_state{};
+  clear_saved_lists();
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/xfer_status.h"
+#include "base/xfer_status.h"
 
 // Processes the saved HTML document `file`, retrieved from `this_url` (after redirections):
 // RETRIEVED, QUOTAEXCEEDED or DEPTHEXCEEDED.
@@ -19,10 +19,3 @@ void recursive_reset();
 
 // Releases every list of the run and starts afresh.
 void recursive_cleanup();
-
-// For the final conversion pass: the local HTML files saved in the run, in the order saved.
-const std::vector<std::string>& recursive_saved_html();
-// The URL most recently saved under the local file `file`, or nullopt.
-std::optional<std::string> recursive_url_of_file(const std::string& file);
-// The local file most recently saved for the canonical URL `url`, or nullopt.
-std::optional<std::string> recursive_file_of_url(const std::string& url);

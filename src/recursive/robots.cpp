@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cstdio>
 
-#include "front/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "log/log.h"
-#include "recursive/rules.h"
 #include "retrieval/retr.h"
-#include "support/utils.h"
+#include "url/rules.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "front/options.h"
-#include "support/xfer_status.h"
+#include "base/options.h"
+#include "base/xfer_status.h"
 #include "url/url.h"
 
 // A parsed record for the file `file` in the root directory of the HTTP URL text `url` (same

@@ -9,8 +9,9 @@
 #include <fstream>
 #include <functional>
 
+#include "base/test_support.h"
 #include "log/log.h"
-#include "support/test_support.h"
+#include "log/log_capture.h"
 
 namespace {
 

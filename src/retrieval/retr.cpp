@@ -7,15 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "base/paths.h"
+#include "base/text.h"
 #include "ftp/ftp.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "net/host.h"
-#include "recursive/recur.h"
-#include "recursive/rules.h"
-#include "support/fs.h"
-#include "support/utils.h"
 #include "url/links.h"
+#include "url/rules.h"
 
 namespace {
 
@@ -99,44 +98,13 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
       return BADSTATUS;
     }
     if (++redirections > MAX_REDIRECTIONS) {
-      logprintf(LV_NOTQUIET, "%s: Too many redirections; giving up.\n",
-                mask_url_text(url).c_str());
+      logprintf(LV_NOTQUIET, "%s: Too many redirections; giving up.\n", mask_url_text(url).c_str());
       return BADSTATUS;
     }
     if (location) url = std::move(*location);
     redirected = true;
   }
 }
-
-xfer_status retrieve_from_file(const std::string& file, bool html, int* count) {
-  urlpos_list list =
-      html ? get_urls_html(file, std::nullopt, opt.spider != 0) : get_urls_file(file);
-
-  xfer_status status = RETRIEVED;
-  int n = 0;
-  recursive_reset();
-  for (const urlpos& link : list) {
-    if (opt.quota != 0 && opt.downloaded > opt.quota) {
-      status = QUOTAEXCEEDED;
-      break;
-    }
-    int dt = 0;
-    std::optional<std::string> filename, new_file;
-    status = retrieve_url(link.url, &filename, &new_file, std::nullopt, &dt);
-    if (opt.recursive && status == RETRIEVED && (dt & DOC_HTML) && filename)
-      status = recursive_retrieve(*filename, new_file ? *new_file : link.url);
-    if (filename && opt.deleteafter && file_exists_p(*filename)) {
-      logprintf(LV_VERBOSE, "Removing %s.\n", filename->c_str());
-      if (unlink(filename->c_str()) != 0)
-        logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
-    }
-    ++n;
-  }
-  if (count) *count = n;
-  return status;
-}
-
-void printwhat(int n1, int n2) { logputs(LV_VERBOSE, n1 == n2 ? "Giving up.\n\n" : "Retrying.\n\n"); }
 
 std::optional<std::string> getproxy(xfer_status proto) {
   const std::optional<std::string>* setting = nullptr;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "front/options.h"
-#include "support/xfer_status.h"
+#include "base/options.h"
+#include "base/xfer_status.h"
 #include "url/url.h"
 
 // Retrieves one URL. `file` receives the local file name, `newloc` the final URL after
@@ -14,12 +14,6 @@
 xfer_status retrieve_url(const std::string& url, std::optional<std::string>* file,
                          std::optional<std::string>* newloc,
                          const std::optional<std::string>& refurl, int* dt);
-
-// Retrieves every URL of an input file ("-" for standard input), plain text or HTML.
-xfer_status retrieve_from_file(const std::string& file, bool html, int* count);
-
-// Logs "Giving up." when n1 == n2, else "Retrying.".
-void printwhat(int n1, int n2);
 
 // The proxy URL for a protocol (settings first, then the environment), or nullopt.
 std::optional<std::string> getproxy(xfer_status proto);

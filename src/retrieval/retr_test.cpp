@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/test_support.h"
 #include "log/log.h"
+#include "log/log_capture.h"
 #include "net/host.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ TEST_F(Dispatcher, UnusableProxies) {
       {"http://h/x", "https://p/", nullptr, nullptr, "Proxy https://p/: Must be HTTP.\n"},
       {"http://h/x", "p:/dir", nullptr, nullptr, "Proxy p:/dir: Must be HTTP.\n"},
       {"http://h/x", "", nullptr, nullptr, "Proxy : Must be HTTP.\n"},
-      {"http://h/x", "http://:3128/", nullptr, nullptr, "Proxy http://:3128/: Invalid host name.\n"},
+      {"http://h/x", "http://:3128/", nullptr, nullptr,
+       "Proxy http://:3128/: Invalid host name.\n"},
       {"http://h/x", "http://p:31x/", nullptr, nullptr,
        "Proxy http://p:31x/: Invalid port specification.\n"},
       {"http://h/x", "p:31x", nullptr, nullptr, "Proxy p:31x: Invalid port specification.\n"},
@@ -93,7 +95,8 @@ TEST_F(Dispatcher, UnusableProxies) {
       {"http://h/x", nullptr, nullptr, "ftp://env/", "Proxy ftp://env/: Must be HTTP.\n"},
       {"ftp://h/x", nullptr, "ftp://p/", nullptr, "Proxy ftp://p/: Must be HTTP.\n"},
       // The setting wins over the environment.
-      {"http://h/x", "gopher://set/", nullptr, "http://env:1/", "Proxy gopher://set/: Must be HTTP.\n"},
+      {"http://h/x", "gopher://set/", nullptr, "http://env:1/",
+       "Proxy gopher://set/: Must be HTTP.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -177,23 +180,6 @@ TEST_F(Dispatcher, NoProxyMatch) {
   }
 }
 
-TEST_F(Dispatcher, Printwhat) {
-  {
-    LogCapture log;
-    printwhat(3, 3);
-    EXPECT_EQ(log.text(), "Giving up.\n\n");
-  }
-  {
-    LogCapture log;
-    printwhat(1, 3);
-    EXPECT_EQ(log.text(), "Retrying.\n\n");
-  }
-  opt.verbose = 0;
-  LogCapture log;
-  printwhat(3, 3);
-  EXPECT_EQ(log.text(), "");
-}
-
 TEST_F(Dispatcher, OptUrlUsesTheCanonicalHost) {
   set_host_resolver([](const std::string& name) -> std::optional<std::string> {
     if (name == "first" || name == "alias") return std::string("10.1.2.3");
@@ -207,54 +193,6 @@ TEST_F(Dispatcher, OptUrlUsesTheCanonicalHost) {
   EXPECT_EQ(a.url, "http://first:80/x");
   EXPECT_EQ(b.host, "first");
   EXPECT_EQ(b.url, "http://u:p@first:81/d/y");
-}
-
-class InputFile : public Dispatcher {
- protected:
-  void SetUp() override {
-    Dispatcher::SetUp();
-    name_ = file_.name();
-    ASSERT_FALSE(name_.empty());
-  }
-  void write(const char* text) {
-    FILE* f = std::fopen(name_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text, f);
-    std::fclose(f);
-  }
-  TempFile file_{"zubo-input"};
-  std::string name_;
-};
-
-TEST_F(InputFile, EveryUrlIsTriedAndCounted) {
-  write("https://a/1\nsome text gopher://b/2, mailto:c@d\n");
-  int count = -1;
-  LogCapture log;
-  EXPECT_EQ(retrieve_from_file(name_, false, &count), URLUNSUPPORTED);
-  EXPECT_EQ(count, 3);
-  EXPECT_EQ(log.text(),
-            "https://a/1: Unknown/unsupported protocol.\n"
-            "gopher://b/2: Unknown/unsupported protocol.\n"
-            "mailto:c@d: Unknown/unsupported protocol.\n");
-}
-
-TEST_F(InputFile, QuotaStopsTheList) {
-  write("https://a/1 https://a/2\n");
-  opt.quota = 10;
-  opt.downloaded = 11;
-  int count = -1;
-  LogCapture log;
-  EXPECT_EQ(retrieve_from_file(name_, false, &count), QUOTAEXCEEDED);
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(log.text(), "");
-}
-
-TEST_F(InputFile, UnreadableFile) {
-  int count = -1;
-  LogCapture log;
-  EXPECT_EQ(retrieve_from_file(name_ + ".none", false, &count), RETRIEVED);
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(log.text(), name_ + ".none: No such file or directory\n");
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "front/options.h"
-#include "support/fs.h"
+#include "base/options.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "support/platform.h"
-#include "support/utils.h"
 
 namespace {
 
@@ -21,7 +21,9 @@ struct file_closer {
 
 enum class expect { nothing, account, login, macdef, machine, password };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
@@ -63,16 +65,20 @@ std::vector<netrc_entry> parse_netrc(const std::string& file) {
       std::string tok = s.substr(start, i - start);
       switch (want) {
         case expect::login:
-          if (current) current->login = tok;
-          else warn_before_machine(ln, "login");
+          if (current)
+            current->login = tok;
+          else
+            warn_before_machine(ln, "login");
           break;
         case expect::machine:
           finish();
           current->host = tok;
           break;
         case expect::password:
-          if (current) current->password = tok;
-          else warn_before_machine(ln, "password");
+          if (current)
+            current->password = tok;
+          else
+            warn_before_machine(ln, "password");
           break;
         case expect::account:
           if (!current) warn_before_machine(ln, "account");
@@ -81,11 +87,16 @@ std::vector<netrc_entry> parse_netrc(const std::string& file) {
           if (!current) warn_before_machine(ln, "macdef");
           break;
         case expect::nothing:
-          if (tok == "account") want = expect::account;
-          else if (tok == "login") want = expect::login;
-          else if (tok == "macdef") want = expect::macdef;
-          else if (tok == "machine") want = expect::machine;
-          else if (tok == "password") want = expect::password;
+          if (tok == "account")
+            want = expect::account;
+          else if (tok == "login")
+            want = expect::login;
+          else if (tok == "macdef")
+            want = expect::macdef;
+          else if (tok == "machine")
+            want = expect::machine;
+          else if (tok == "password")
+            want = expect::password;
           else if (tok == "default") {
             finish();
           } else {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "front/options.h"
+#include "base/options.h"
 
 namespace {
 
@@ -77,8 +77,7 @@ TEST_F(NetrcFile, ParsesEntriesAndReportsBadTokens) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(describe(list), c.entries) << c.text;
     std::string expected = c.messages;
-    for (size_t p; (p = expected.find("F:")) != std::string::npos;)
-      expected.replace(p, 1, file);
+    for (size_t p; (p = expected.find("F:")) != std::string::npos;) expected.replace(p, 1, file);
     EXPECT_EQ(err, expected) << c.text;
   }
 }
@@ -88,8 +87,8 @@ TEST_F(NetrcFile, UnreadableFileIsReported) {
   auto list = parse_netrc((dir_ / "missing").string());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(err, "zubo: Cannot read " + (dir_ / "missing").string() +
-                     " (No such file or directory).\n");
+  EXPECT_EQ(err,
+            "zubo: Cannot read " + (dir_ / "missing").string() + " (No such file or directory).\n");
 }
 
 TEST_F(NetrcFile, SearchCompletesCredentials) {
@@ -107,7 +106,7 @@ TEST_F(NetrcFile, SearchCompletesCredentials) {
   } cases[] = {
       {"HostA", {}, {}, 1, "anna", "apw"},
       {"hosta", "anna", {}, 0, "anna", "apw"},
-      {"hosta", "bob", {}, 0, "bob", {}},          // another login: no password
+      {"hosta", "bob", {}, 0, "bob", {}},           // another login: no password
       {"hosta", {}, {}, 0, {}, {}},                 // HTTP never fills a login
       {"hosta", "x", "given", 0, "x", "given"},     // complete already
       {"hostb", {}, {}, 1, "anonymous", "guest@"},  // entry without login was dropped

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/paths.h"
 #include "log/log.h"
-#include "support/fs.h"
 
 void spawn_process(int argc, char** argv) {
   (void)argc;
@@ -140,4 +140,10 @@ void wait_seconds(unsigned seconds) {
     if (ppoll(nullptr, 0, &left, &old) == 0) break;
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+std::optional<std::string> pwd_cuserid() {
+  struct passwd* pw = getpwuid(getuid());
+  if (!pw || !pw->pw_name || !*pw->pw_name) return std::nullopt;
+  return std::string(pw->pw_name);
 }

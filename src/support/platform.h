@@ -4,6 +4,7 @@
 // signals or the password database.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,3 +41,6 @@ void install_signal(int sig, signal_handler handler);
 void ignore_signal(int sig);
 // True when `sig` is currently ignored (for instance inherited from a `nohup` start).
 bool signal_ignored_p(int sig);
+
+// The login name of the real user (password database), or nullopt.
+std::optional<std::string> pwd_cuserid();

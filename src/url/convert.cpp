@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
 #include "log/log.h"
-#include "recursive/recur.h"
+#include "url/saved.h"
 #include "url/url.h"
-#include "support/utils.h"
 
 std::string construct_relative(const std::string& document, const std::string& target) {
   if (!target.empty() && target[0] == '/') return target;
@@ -92,7 +92,8 @@ void convert_links(const std::string& file, const urlpos_list& links) {
   {
     std::unique_ptr<FILE, file_closer> fp(std::fopen(file.c_str(), "rb"));
     if (!fp) {
-      logprintf(LV_NOTQUIET, "Cannot convert links in %s: %s\n", file.c_str(), std::strerror(errno));
+      logprintf(LV_NOTQUIET, "Cannot convert links in %s: %s\n", file.c_str(),
+                std::strerror(errno));
       return;
     }
     buf = load_file(fp.get());

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/text.h"
 #include "log/log.h"
-#include "recursive/html.h"
-#include "support/utils.h"
+#include "url/html.h"
 #include "url/url.h"
 
 namespace {
@@ -167,8 +167,9 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
       url = std::string(text);
     } else {
       const std::string* scanned = html_base();
-      std::optional<std::string> base =
-          scanned ? std::optional<std::string>(*scanned) : this_url ? this_url : opt.base;
+      std::optional<std::string> base = scanned    ? std::optional<std::string>(*scanned)
+                                        : this_url ? this_url
+                                                   : opt.base;
       if (!base) {
         if (!opt.quiet && !quiet_base)
           logprintf(LV_NOTQUIET, "Error (%s): Link %.*s without a base provided.\n", name.c_str(),
@@ -179,8 +180,8 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
       if (this_url) {
         effective = construct(*this_url, *base, !has_proto(*base));
       } else if (!has_proto(*base)) {
-        logprintf(LV_NOTQUIET, "Error (%s): Base %s relative, without referer URL.\n",
-                  name.c_str(), base->c_str());
+        logprintf(LV_NOTQUIET, "Error (%s): Base %s relative, without referer URL.\n", name.c_str(),
+                  base->c_str());
         continue;
       } else {
         effective = *base;

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/test_support.h"
 #include "log/log.h"
-#include "support/test_support.h"
+#include "log/log_capture.h"
 #include "url/links.h"
 
 namespace {

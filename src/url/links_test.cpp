@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/test_support.h"
 #include "log/log.h"
-#include "support/test_support.h"
+#include "log/log_capture.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/paths.h"
 #include "log/log.h"
 #include "net/host.h"
-#include "support/fs.h"
 
 namespace {
 

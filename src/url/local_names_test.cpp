@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/test_support.h"
 #include "log/log.h"
+#include "log/log_capture.h"
 #include "net/host.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -83,8 +84,7 @@ TEST_F(LocalNames, TreeNamesUnderTheSettings) {
   };
   opt.dirstruct = 1;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.url) + " cut " + std::to_string(c.cutdirs) + " prefix " +
-                 c.prefix);
+    SCOPED_TRACE(std::string(c.url) + " cut " + std::to_string(c.cutdirs) + " prefix " + c.prefix);
     opt.addhostdir = c.addhostdir;
     opt.cutdirs = c.cutdirs;
     opt.dirprefix = c.prefix;

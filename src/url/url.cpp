@@ -3,17 +3,16 @@
 #include <cctype>
 #include <string>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "log/log.h"
-#include "support/fs.h"
-#include "support/utils.h"
 
 const char* const protostrings[30] = {
-    "cid:",    "clsid:",   "file:",     "finger:",  "ftp:",    "gopher:", "hdl:",
-    "http:",   "https:",   "ilu:",      "ior:",     "irc:",    "java:",   "javascript:",
-    "lifn:",   "mailto:",  "mid:",      "news:",    "nntp:",   "path:",   "prospero:",
-    "rlogin:", "service:", "shttp:",    "snews:",   "stanf:",  "telnet:", "tn3270:",
-    "wais:",   "whois++:",
+    "cid:",   "clsid:", "file:",   "finger:", "ftp:",      "gopher:",     "hdl:",     "http:",
+    "https:", "ilu:",   "ior:",    "irc:",    "java:",     "javascript:", "lifn:",    "mailto:",
+    "mid:",   "news:",  "nntp:",   "path:",   "prospero:", "rlogin:",     "service:", "shttp:",
+    "snews:", "stanf:", "telnet:", "tn3270:", "wais:",     "whois++:",
 };
 
 namespace {
@@ -208,8 +207,7 @@ void decode_string(std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       char c = static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       if (c == '\0') break;  // a decoded NUL ends the text
       out += c;

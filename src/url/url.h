@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "support/xfer_status.h"
+#include "base/xfer_status.h"
 
 struct url_record {
-  std::string url;  // canonical text (password in clear, port always present)
+  std::string url;                     // canonical text (password in clear, port always present)
   xfer_status proto = URLUNSUPPORTED;  // URLHTTP or URLFTP after a successful parse
   std::string host;                    // decoded, case kept
   unsigned short port = 0;

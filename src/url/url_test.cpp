@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/test_support.h"
 #include "log/log.h"
-#include "support/test_support.h"
+#include "log/log_capture.h"
 
 namespace {
 
@@ -49,8 +50,7 @@ TEST_F(UrlTest, ParsesIntoCanonicalParts) {
       {"ftp://h/%2Fpub/f", URLFTP, "h", 21, "/pub", "f", "%2Fpub/f", "ftp://h:21/%2Fpub/f"},
       {"ftp://h/a/../b/f", URLFTP, "h", 21, "/b", "f", "%2Fb/f", "ftp://h:21/%2Fb/f"},
       {"http://h/a/../b/f", URLHTTP, "h", 80, "b", "f", "/b/f", "http://h:80/b/f"},
-      {"http://h/f;type=a", URLHTTP, "h", 80, "", "f;type=a", "/f;type=a",
-       "http://h:80/f;type=a"},
+      {"http://h/f;type=a", URLHTTP, "h", 80, "", "f;type=a", "/f;type=a", "http://h:80/f;type=a"},
       {"http://h/a%20b", URLHTTP, "h", 80, "", "a b", "/a%20b", "http://h:80/a%20b"},
       {"http://h/a%zzb", URLHTTP, "h", 80, "", "a%zzb", "/a%25zzb", "http://h:80/a%25zzb"},
       {"http://h/ab%00cd", URLHTTP, "h", 80, "", "ab", "/ab", "http://h:80/ab"},
@@ -73,8 +73,7 @@ TEST_F(UrlTest, ParsesIntoCanonicalParts) {
       // A file name that ends like an FTP transfer type stays the file's name.
       {"ftp://h/f;type=a;type=i", URLFTP, "h", 21, "", "f;type=a", "/f;type=a",
        "ftp://h:21/f%3Btype=a"},
-      {"ftp://h/f%3Btype=a", URLFTP, "h", 21, "", "f;type=a", "/f;type=a",
-       "ftp://h:21/f%3Btype=a"},
+      {"ftp://h/f%3Btype=a", URLFTP, "h", 21, "", "f;type=a", "/f;type=a", "ftp://h:21/f%3Btype=a"},
       {"ftp://h/d;type=/;type=i", URLFTP, "h", 21, "d;type=", "", "/d;type=/",
        "ftp://h:21/d%3Btype=/"},
   };
@@ -101,16 +100,16 @@ TEST_F(UrlTest, ParsesIntoCanonicalParts) {
 TEST_F(UrlTest, ParsedPartsAreSafeForRequestsAndNames) {
   const char* heads[] = {"http://", "ftp://", "", "URL: http://", "http://u:p@"};
   const char* hosts[] = {"h", "h:81", "h%2E", "%2E%2E", "h:", "h%0A"};
-  const char* pieces[] = {"/",   "..",    "%2F",  "%2E%2E", ".",     "a",
-                          "%0D", "%0a",   " ",    "%00",    ";type=a", "//"};
+  const char* pieces[] = {"/",   "..",  "%2F", "%2E%2E", ".",       "a",
+                          "%0D", "%0a", " ",   "%00",    ";type=a", "//"};
   const size_t n = sizeof pieces / sizeof pieces[0];
   for (const char* head : heads) {
     for (const char* host : hosts) {
       for (size_t a = 0; a < n; ++a) {
         for (size_t b = 0; b < n; ++b) {
           for (size_t c = 0; c < n; ++c) {
-            std::string text = std::string(head) + host + "/" + pieces[a] + pieces[b] + "/" +
-                               pieces[c];
+            std::string text =
+                std::string(head) + host + "/" + pieces[a] + pieces[b] + "/" + pieces[c];
             url_record u;
             if (parseurl(text, u, false) != URLOK) continue;
             SCOPED_TRACE(text);
@@ -185,12 +184,9 @@ TEST_F(UrlTest, FtpTransferType) {
     char type;
     const char* file;
   } cases[] = {
-      {"ftp://h/f;type=a", 'a', "f"},
-      {"ftp://h/f;type=d", 'I', "f"},
-      {"ftp://h/f;type=D", 'I', "f"},
-      {"ftp://h/f", 'I', "f"},
-      {"ftp://h/f;TYPE=a", 'I', "f;TYPE=a"},
-      {"ftp://h/f;type=", 'I', "f;type="},
+      {"ftp://h/f;type=a", 'a', "f"},        {"ftp://h/f;type=d", 'I', "f"},
+      {"ftp://h/f;type=D", 'I', "f"},        {"ftp://h/f", 'I', "f"},
+      {"ftp://h/f;TYPE=a", 'I', "f;TYPE=a"}, {"ftp://h/f;type=", 'I', "f;type="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -313,12 +309,9 @@ TEST_F(UrlTest, Equality) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"http://h/a", "http://h:80/a", true},
-      {"http://H/a", "http://h/a", false},
-      {"http://h/a/../b", "h/b", true},
-      {"http://h/a%20b", "http://h/a b", true},
-      {"http://h/a", "http://h/a/", false},
-      {"ftp://h/a", "http://h/a", false},
+      {"http://h/a", "http://h:80/a", true},     {"http://H/a", "http://h/a", false},
+      {"http://h/a/../b", "h/b", true},          {"http://h/a%20b", "http://h/a b", true},
+      {"http://h/a", "http://h/a/", false},      {"ftp://h/a", "http://h/a", false},
       {"http://h:8x/a", "http://h:8x/a", false},
   };
   for (const auto& c : cases) {
@@ -332,9 +325,15 @@ TEST_F(UrlTest, ProtocolClassification) {
     const char* text;
     xfer_status proto;
   } cases[] = {
-      {"http://h/", URLHTTP},   {"FTP://h/", URLFTP},     {"URL:ftp://h/", URLFTP},
-      {"h:/pub", URLFTP},       {"h:", URLFTP},           {"h:8080/x", URLHTTP},
-      {"h/x", URLHTTP},         {"h", URLHTTP},           {"h:8x/", URLINVALIDPORT},
+      {"http://h/", URLHTTP},
+      {"FTP://h/", URLFTP},
+      {"URL:ftp://h/", URLFTP},
+      {"h:/pub", URLFTP},
+      {"h:", URLFTP},
+      {"h:8080/x", URLHTTP},
+      {"h/x", URLHTTP},
+      {"h", URLHTTP},
+      {"h:8x/", URLINVALIDPORT},
       {"mailto:a@b", URLINVALIDPORT},
   };
   for (const auto& c : cases) {
@@ -386,8 +385,8 @@ TEST_F(UrlTest, DecodingAndEncoding) {
     const char* in;
     const char* out;
   } decoded[] = {
-      {"a%20b", "a b"}, {"%41%6a", "Aj"}, {"%", "%"}, {"%4", "%4"}, {"%4g", "%4g"},
-      {"100%", "100%"}, {"%%41", "%A"},   {"x%00y", "x"},
+      {"a%20b", "a b"}, {"%41%6a", "Aj"}, {"%", "%"},     {"%4", "%4"},
+      {"%4g", "%4g"},   {"100%", "100%"}, {"%%41", "%A"}, {"x%00y", "x"},
   };
   for (const auto& c : decoded) {
     SCOPED_TRACE(c.in);
@@ -395,8 +394,7 @@ TEST_F(UrlTest, DecodingAndEncoding) {
     decode_string(s);
     EXPECT_EQ(s, c.out);
   }
-  EXPECT_EQ(encode_string(" <>\"%{}|\\^[]`:\x1b"),
-            "%20%3C%3E%22%25%7B%7D%7C%5C%5E%5B%5D%60%3A%1B");
+  EXPECT_EQ(encode_string(" <>\"%{}|\\^[]`:\x1b"), "%20%3C%3E%22%25%7B%7D%7C%5C%5E%5B%5D%60%3A%1B");
   EXPECT_EQ(encode_string("#?~&/\x80\xff"), "#?~&/\x80\xff");
   EXPECT_EQ(encode_string("a\r\n\t\x7f"), "a%0D%0A%09%7F");
   EXPECT_FALSE(contains_unsafe("plain/name-1.html?q=#x"));

@@ -1,8 +1,8 @@
-#include "front/options.h"
+#include "base/options.h"
 
 #include <cstdlib>
 
-#include "support/utils.h"
+#include "base/text.h"
 
 option_set opt;
 std::string exec_name = "zubo";

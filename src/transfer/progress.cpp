@@ -1,8 +1,8 @@
-#include "retrieval/progress.h"
+#include "transfer/progress.h"
 
 #include <sys/time.h>
 
-#include "front/options.h"
+#include "base/options.h"
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/rbuf.h"

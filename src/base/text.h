@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/xfer_status.h"
+#include "base/xfer_status.h"
 
 // Splits at commas; white space after each comma is skipped. Empty text gives an empty vector.
 std::vector<std::string> sepstring(std::string_view text);
@@ -39,9 +39,3 @@ std::string load_file(FILE* stream);
 // Case-insensitive ASCII comparisons.
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
-
-// Reports exhausted memory ("%s: %s: Not enough memory.") and exits with status 1.
-[[noreturn]] void memfatal(const char* what);
-
-// Installs memfatal as the handler of failed allocations.
-void install_memory_handler();

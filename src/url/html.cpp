@@ -1,16 +1,16 @@
-#include "recursive/html.h"
+#include "url/html.h"
 
 #include <cctype>
 #include <cstring>
 
+#include "base/text.h"
 #include "log/log.h"
-#include "support/utils.h"
 
 const tag_attr html_allow[21] = {
-    {"a", "href"},         {"img", "src"},      {"img", "href"},    {"body", "background"},
-    {"frame", "src"},      {"iframe", "src"},   {"fig", "src"},     {"overlay", "src"},
-    {"applet", "code"},    {"script", "src"},   {"embed", "src"},   {"bgsound", "src"},
-    {"area", "href"},      {"img", "lowsrc"},   {"input", "src"},   {"layer", "src"},
+    {"a", "href"},           {"img", "src"},       {"img", "href"},      {"body", "background"},
+    {"frame", "src"},        {"iframe", "src"},    {"fig", "src"},       {"overlay", "src"},
+    {"applet", "code"},      {"script", "src"},    {"embed", "src"},     {"bgsound", "src"},
+    {"area", "href"},        {"img", "lowsrc"},    {"input", "src"},     {"layer", "src"},
     {"table", "background"}, {"th", "background"}, {"td", "background"}, {"base", "href"},
     {"meta", "content"},
 };

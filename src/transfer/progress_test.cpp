@@ -1,4 +1,4 @@
-#include "retrieval/progress.h"
+#include "transfer/progress.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "front/options.h"
+#include "base/options.h"
+#include "base/test_support.h"
 #include "log/log.h"
+#include "log/log_capture.h"
 #include "net/rbuf.h"
 #include "net/test_peer.h"
-#include "support/test_support.h"
 
 namespace {
 

@@ -1,14 +1,10 @@
-#include "support/utils.h"
+#include "base/text.h"
 
 #include <strings.h>
 #include <sys/time.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <new>
-
-#include "front/options.h"
-#include "log/log.h"
 
 std::vector<std::string> sepstring(std::string_view text) {
   std::vector<std::string> out;
@@ -111,14 +107,4 @@ bool iequals(std::string_view a, std::string_view b) {
 bool istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-void memfatal(const char* what) {
-  log_stop_saving();
-  logprintf(LV_ALWAYS, "%s: %s: Not enough memory.\n", exec_name.c_str(), what);
-  std::exit(1);
-}
-
-void install_memory_handler() {
-  std::set_new_handler([] { memfatal("malloc"); });
 }

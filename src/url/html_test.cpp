@@ -1,4 +1,4 @@
-#include "recursive/html.h"
+#include "url/html.h"
 
 #include <gtest/gtest.h>
 
@@ -47,13 +47,10 @@ TEST_P(ScannerTable, FindsExactlyTheseLinks) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, ScannerTable,
     ::testing::Values(
-        scan_case{"<A HREF=\"x.html\">", {"x.html"}},
-        scan_case{"<a href = 'y.html' >", {"y.html"}},
-        scan_case{"<a href=z.html>", {"z.html"}},
-        scan_case{"<a href=\"p#q\">", {"p"}},
+        scan_case{"<A HREF=\"x.html\">", {"x.html"}}, scan_case{"<a href = 'y.html' >", {"y.html"}},
+        scan_case{"<a href=z.html>", {"z.html"}}, scan_case{"<a href=\"p#q\">", {"p"}},
         scan_case{"<a href=\"p#q#r\">", {"p#q"}},  // only the last fragment is cut
-        scan_case{"<a href=\"#top\">", {}},
-        scan_case{"<img alt=\"a>b\" src=\"c.gif\">", {"c.gif"}},
+        scan_case{"<a href=\"#top\">", {}}, scan_case{"<img alt=\"a>b\" src=\"c.gif\">", {"c.gif"}},
         scan_case{"<img src=\"c.gif\" lowsrc=\"d.gif\">", {"c.gif", "d.gif"}},
         scan_case{"<img src=c.gif lowsrc=d.gif>", {"c.gif", "d.gif"}},
         scan_case{"<a href=\"u#f\" x=1><img src=v>", {"u", "v"}},
@@ -62,15 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"<meta content=\"text/html\">", {}},
         scan_case{"<meta content=\"5; URL\">", {}},  // "URL=" must lie within the value
         scan_case{"<a href=\"broken\nnext=1 href=ok.html>", {"ok.html"}},
-        scan_case{"<a name=x>", {}},
-        scan_case{"</a href=x>", {}},
-        scan_case{"<>", {}},
+        scan_case{"<a name=x>", {}}, scan_case{"</a href=x>", {}}, scan_case{"<>", {}},
         scan_case{"< a href=x>", {"x"}},
         scan_case{"<a href=\"x.html", {}},  // the buffer ends inside a tag
-        scan_case{"<a href=x.html", {}},
-        scan_case{"<link href=style.css><form action=go>", {}},
-        scan_case{"<a href>b</a><a href=c>", {"c"}},
-        scan_case{"<a =x href=y>", {"y"}},
+        scan_case{"<a href=x.html", {}}, scan_case{"<link href=style.css><form action=go>", {}},
+        scan_case{"<a href>b</a><a href=c>", {"c"}}, scan_case{"<a =x href=y>", {"y"}},
         scan_case{"<a=b href=no><img src=yes>", {"yes"}},
         scan_case{"<!-- <a href=\"c1\"> --> <a href=\"c2\">", {"c2"}},  // comments not known
         scan_case{"<!-- x > <a href=\"in\"> -->", {"in"}},

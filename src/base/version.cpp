@@ -1,4 +1,4 @@
-#include "front/version.h"
+#include "base/version.h"
 
 #ifndef ZUBO_VERSION
 #define ZUBO_VERSION "unknown"

@@ -1,12 +1,8 @@
-#include "support/utils.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <new>
-
-#include "front/options.h"
-#include "log/log.h"
 
 namespace {
 
@@ -110,16 +106,4 @@ TEST(CaseInsensitive, ComparesAscii) {
 }
 
 // Exhausted memory is reported once, as the program's own message, and ends the run with 1.
-TEST(Memfatal, ReportsWhatFailedAndExitsWithOne) {
-  exec_name = "zubo";
-  EXPECT_EXIT(memfatal("strdup"), testing::ExitedWithCode(1),
-              "^zubo: strdup: Not enough memory\\.\n$");
-  EXPECT_EXIT(
-      {
-        install_memory_handler();
-        std::get_new_handler()();
-      },
-      testing::ExitedWithCode(1), "^zubo: malloc: Not enough memory\\.\n$");
-}
-
 }  // namespace

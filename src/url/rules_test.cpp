@@ -1,10 +1,14 @@
-#include "recursive/rules.h"
+#include "url/rules.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <optional>
 #include <string>
 
-#include "support/utils.h"
+#include "base/text.h"
+#include "net/host.h"
 
 namespace {
 
@@ -43,8 +47,7 @@ TEST_F(Rules, FileNames) {
       {"*", "", ".hidden", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("accept '") + c.accept + "' reject '" + c.reject + "' name " +
-                 c.name);
+    SCOPED_TRACE(std::string("accept '") + c.accept + "' reject '" + c.reject + "' name " + c.name);
     opt.accept = sepstring(c.accept);
     opt.reject = sepstring(c.reject);
     EXPECT_EQ(acceptable(c.name), c.passes);
@@ -133,6 +136,100 @@ TEST_F(Rules, Suffix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(suffix(c.name), c.suffix);
+  }
+}
+
+TEST(AcceptDomain, AppliesIncludedThenExcludedDomains) {
+  struct Case {
+    string_vector domains;
+    string_vector exclude;
+    const char* host;
+    int result;
+  } cases[] = {
+      {{}, {}, "any.host", 1},
+      {{"example.com"}, {}, "www.example.com", 1},
+      {{"example.com"}, {}, "www.example.org", 0},
+      {{}, {"example.com"}, "www.example.com", 0},
+      {{"example.com"}, {"secret.example.com"}, "secret.example.com", 0},
+      {{"example.com"}, {"secret.example.com"}, "public.example.com", 1},
+  };
+  for (const auto& c : cases) {
+    defaults();
+    opt.domains = c.domains;
+    opt.excludedomains = c.exclude;
+    url_record u;
+    u.host = c.host;
+    EXPECT_EQ(accept_domain(u), c.result) << c.host;
+  }
+}
+
+// A resolver with a fixed table that counts the questions it was asked.
+std::map<std::string, std::string> table;
+int lookups = 0;
+
+std::optional<std::string> fake_resolver(const std::string& name) {
+  ++lookups;
+  std::string folded = name;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = table.find(folded);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+class HostCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    defaults();
+    clean_hosts();
+    table = {
+        {"www.example.test", "10.0.0.1"},
+        {"alias.example.test", "10.0.0.1"},
+        {"mirror.example.test", "10.0.0.1"},
+        {"other.test", "10.0.0.2"},
+        {"10.0.0.1", "10.0.0.1"},  // a dotted quad with a reverse name
+        {"255.255.255.255", "255.255.255.255"},
+    };
+    lookups = 0;
+    set_host_resolver(fake_resolver);
+  }
+  void TearDown() override {
+    set_host_resolver(nullptr);
+    clean_hosts();
+  }
+};
+
+TEST_F(HostCache, AliasesAskedAgainDoNotGrowTheCache) {
+  realhost("www.example.test");
+  realhost("alias.example.test");
+  size_t entries = host_cache_entries();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(realhost("alias.example.test"), "www.example.test");
+    EXPECT_EQ(same_host("http://www.example.test/", "http://Alias.example.test/"), 1);
+  }
+  EXPECT_EQ(host_cache_entries(), entries);
+}
+
+TEST_F(HostCache, SameHostComparesHostPartsThenCanonicalNames) {
+  struct Case {
+    const char* u1;
+    const char* u2;
+    int simple;
+    int result;
+    bool looks_up;
+  } cases[] = {
+      {"http://user:pw@WWW.Example.Test:8080/a", "www.example.test/b", 0, 1, false},
+      {"URL: ftp://www.example.test/x", "http://www.EXAMPLE.test", 0, 1, false},
+      {"http://www.example.test/", "http://alias.example.test/", 0, 1, true},
+      {"http://www.example.test/", "http://alias.example.test/", 1, 0, false},
+      {"http://www.example.test/", "http://other.test/", 0, 0, true},
+      {"http://nowhere.test/", "http://nowhere.test.:80/", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    clean_hosts();
+    lookups = 0;
+    opt.simplehostcheck = c.simple;
+    EXPECT_EQ(same_host(c.u1, c.u2), c.result) << c.u1 << " " << c.u2;
+    EXPECT_EQ(lookups > 0, c.looks_up) << c.u1 << " " << c.u2;
   }
 }
 

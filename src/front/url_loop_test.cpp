@@ -1,0 +1,67 @@
+#include "front/url_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/options.h"
+#include "base/test_support.h"
+#include "log/log_capture.h"
+
+namespace {
+
+class InputFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("http_proxy");
+    defaults();
+    opt.tries = 1;
+    opt.verbose = 1;
+    name_ = file_.name();
+    ASSERT_FALSE(name_.empty());
+  }
+  void write(const char* text) {
+    FILE* f = std::fopen(name_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+  void TearDown() override { defaults(); }
+  TempFile file_{"zubo-input"};
+  std::string name_;
+};
+
+TEST_F(InputFile, EveryUrlIsTriedAndCounted) {
+  write("https://a/1\nsome text gopher://b/2, mailto:c@d\n");
+  int count = -1;
+  LogCapture log;
+  EXPECT_EQ(retrieve_from_file(name_, false, &count), URLUNSUPPORTED);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(log.text(),
+            "https://a/1: Unknown/unsupported protocol.\n"
+            "gopher://b/2: Unknown/unsupported protocol.\n"
+            "mailto:c@d: Unknown/unsupported protocol.\n");
+}
+
+TEST_F(InputFile, QuotaStopsTheList) {
+  write("https://a/1 https://a/2\n");
+  opt.quota = 10;
+  opt.downloaded = 11;
+  int count = -1;
+  LogCapture log;
+  EXPECT_EQ(retrieve_from_file(name_, false, &count), QUOTAEXCEEDED);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(InputFile, UnreadableFile) {
+  int count = -1;
+  LogCapture log;
+  EXPECT_EQ(retrieve_from_file(name_ + ".none", false, &count), RETRIEVED);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(log.text(), name_ + ".none: No such file or directory\n");
+}
+
+}  // namespace

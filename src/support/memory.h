@@ -1,0 +1,9 @@
+// Exhausted memory: one message, printed through the log, and the exit. main installs the
+// handler first thing; nothing else allocates before it.
+#pragma once
+
+// Reports exhausted memory ("%s: %s: Not enough memory.") and exits with status 1.
+[[noreturn]] void memfatal(const char* what);
+
+// Installs memfatal as the handler of failed allocations.
+void install_memory_handler();

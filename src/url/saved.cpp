@@ -1,0 +1,40 @@
+#include "url/saved.h"
+
+#include <unordered_map>
+
+namespace {
+
+// Hashed on the canonical URL and the local name, so that each lookup costs constant time
+// however large the site.
+struct saved_lists {
+  std::unordered_map<std::string, std::string> file_by_url;  // urls_downloaded, by URL
+  std::unordered_map<std::string, std::string> url_by_file;  // urls_downloaded, by file
+  std::vector<std::string> urls_html;
+};
+
+saved_lists saved;
+
+}  // namespace
+
+void add_downloaded(const std::string& url, const std::string& file) {
+  saved.file_by_url[url] = file;
+  saved.url_by_file[file] = url;
+}
+
+void add_saved_html(const std::string& file) { saved.urls_html.push_back(file); }
+
+void clear_saved_lists() { saved = saved_lists{}; }
+
+const std::vector<std::string>& recursive_saved_html() { return saved.urls_html; }
+
+std::optional<std::string> recursive_url_of_file(const std::string& file) {
+  auto it = saved.url_by_file.find(file);
+  if (it == saved.url_by_file.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> recursive_file_of_url(const std::string& url) {
+  auto it = saved.file_by_url.find(url);
+  if (it == saved.file_by_url.end()) return std::nullopt;
+  return it->second;
+}

@@ -1,0 +1,22 @@
+// The saved-file lists of a recursive run: which local file holds which URL (both ways, newest
+// pair wins) and the HTML files saved, in the order saved. Written by the recursion engine,
+// read by link conversion's final pass.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Records that the canonical URL `url` was saved as the local file `file`.
+void add_downloaded(const std::string& url, const std::string& file);
+// Records that the local file `file` holds an HTML document.
+void add_saved_html(const std::string& file);
+// Forgets every pair and every HTML file.
+void clear_saved_lists();
+
+// The local HTML files saved in the run, in the order saved.
+const std::vector<std::string>& recursive_saved_html();
+// The URL most recently saved under the local file `file`, or nullopt.
+std::optional<std::string> recursive_url_of_file(const std::string& file);
+// The local file most recently saved for the canonical URL `url`, or nullopt.
+std::optional<std::string> recursive_file_of_url(const std::string& url);
