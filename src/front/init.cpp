@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/unique_file.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "net/host.h"
@@ -151,8 +152,6 @@ const command_row commands[] = {
 };
 
 constexpr int kCommandCount = static_cast<int>(sizeof commands / sizeof commands[0]);
-
-using file_ptr = std::unique_ptr<FILE, decltype(&std::fclose)>;
 
 }  // namespace
 
@@ -439,7 +438,7 @@ int cmd_spec_useragent(std::string_view com, std::string_view val, field_ref) {
 }
 
 void run_zuborc(const std::string& file) {
-  file_ptr fp(std::fopen(file.c_str(), "rb"), &std::fclose);
+  unique_file fp(std::fopen(file.c_str(), "rb"));
   if (!fp) {
     std::fprintf(stderr, "%s: Cannot read %s (%s).\n", exec_name.c_str(), file.c_str(),
                  std::strerror(errno));

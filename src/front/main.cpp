@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/options.h"
+#include "base/local_file.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "base/xfer_status.h"
@@ -395,7 +396,10 @@ void open_output_document() {
     opt.output_stream = stdout;
     return;
   }
-  opt.output_stream = std::fopen(opt.outputdocument->c_str(), "wb");
+  // The name the user typed keeps the shell's meaning, a link at it included. The stream lives
+  // until cleanup closes it.
+  opt.output_stream =
+      open_local_file(*opt.outputdocument, open_mode::truncate, link_policy::follow).release();
   if (!opt.output_stream) {
     std::perror(opt.outputdocument->c_str());
     std::exit(1);

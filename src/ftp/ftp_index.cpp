@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 
+#include "support/fs.h"
+#include "base/local_file.h"
 #include "base/options.h"
 #include "base/text.h"
 #include "log/log.h"
@@ -109,7 +111,9 @@ xfer_status ftp_index(const std::string& file, const url_record& u, const listin
     std::fflush(opt.output_stream);
     return FTPOKAY;
   }
-  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(file.c_str(), "wb"), std::fclose);
+  // A link standing at the page's name is removed, never written through.
+  remove_link(file);
+  unique_file fp = open_local_file(file, open_mode::truncate);
   if (!fp) {
     logprintf(LV_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
     return FILEOPENFAIL;

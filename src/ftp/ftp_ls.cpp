@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/unique_file.h"
 #include "base/text.h"
 #include "log/log.h"
 
@@ -241,7 +242,7 @@ listing ftp_parse_unix_ls_stream(FILE* stream, std::time_t now) {
 }
 
 listing ftp_parse_unix_ls(const std::string& file) {
-  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(file.c_str(), "rb"), std::fclose);
+  unique_file fp(std::fopen(file.c_str(), "rb"));
   if (!fp) {
     logprintf(LV_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
     return {};

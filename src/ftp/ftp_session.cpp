@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/local_file.h"
 #include "base/options.h"
 #include "base/text.h"
 #include "ftp/ftp_basic.h"
@@ -367,15 +368,16 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
   // 12. The local file.
   const std::string& local = *u.local;
   FILE* fp = nullptr;
-  std::unique_ptr<FILE, int (*)(FILE*)> owned(nullptr, std::fclose);
+  unique_file owned;
   if (opt.output_stream && !(cmd & DO_LIST)) {
     fp = opt.output_stream;
   } else {
     mkalldirs(local);
     if (opt.backups) rotate_backups(local);
+    // The retrieval loop removed any link at the name; one made since is refused by the open.
     struct stat st;
-    if (stat(local.c_str(), &st) == 0) chmod(local.c_str(), 0600);
-    owned.reset(std::fopen(local.c_str(), restval ? "ab" : "wb"));
+    if (lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) chmod(local.c_str(), 0600);
+    owned = open_local_file(local, restval ? open_mode::append : open_mode::truncate);
     if (!owned) {
       logprintf(LV_NOTQUIET, "%s: %s\n", local.c_str(), std::strerror(errno));
       return fail_closing(FILEOPENFAIL);
@@ -404,7 +406,7 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
   closeport(dtsock);
   if (owned) {
     // Buffered bytes reach the disk only now: a full disk may first show here.
-    if (std::fclose(owned.release()) != 0 && res == 0) {
+    if (close_checked(owned) != 0 && res == 0) {
       res = -2;
       saved_errno = errno;
     }
@@ -447,7 +449,7 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
   // 17. With -S, show the listing.
   if (opt.serverresponse && (cmd & DO_LIST)) {
     mkalldirs(local);
-    std::unique_ptr<FILE, int (*)(FILE*)> lf(std::fopen(local.c_str(), "rb"), std::fclose);
+    unique_file lf(std::fopen(local.c_str(), "rb"));
     if (!lf) {
       logprintf(LV_ALWAYS, "%s: %s\n", local.c_str(), std::strerror(errno));
     } else {

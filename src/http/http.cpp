@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/local_file.h"
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -108,25 +109,11 @@ void close_sock(unique_fd& sock) {
   errno = saved;
 }
 
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-// Opens the local file from scratch or for appending; a symbolic link in its place is never
-// written through.
-file_ptr open_local(const std::string& name, bool append) {
+// Opens the local file from scratch or for appending; a symbolic link in its place is removed
+// before a fresh start and refused when appending, never written through.
+unique_file open_local(const std::string& name, bool append) {
   if (!append) remove_link(name);
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(name.c_str(), flags, 0666);
-  if (fd < 0) return nullptr;
-  FILE* fp = ::fdopen(fd, append ? "ab" : "wb");
-  if (!fp) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-  }
-  return file_ptr(fp);
+  return open_local_file(name, append ? open_mode::append : open_mode::truncate);
 }
 
 }  // namespace
@@ -509,7 +496,7 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
       return XFERDONE;
     }
 
-    file_ptr own;
+    unique_file own;
     FILE* fp = opt.output_stream;
     if (!fp) {
       const std::string& local = *u.local;

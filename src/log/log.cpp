@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/options.h"
+#include "base/local_file.h"
 #include "base/paths.h"
 
 namespace {
@@ -133,7 +134,10 @@ void logflush() {
 
 void log_init(const char* file, bool append) {
   if (file) {
-    logfp = std::fopen(file, append ? "ab" : "wb");
+    // The name the user gave keeps the shell's meaning, a link at it included.
+    logfp = open_local_file(file, append ? open_mode::append : open_mode::truncate,
+                            link_policy::follow)
+                .release();
     if (!logfp) {
       std::perror(opt.logfile ? opt.logfile->c_str() : file);
       std::exit(1);
@@ -175,8 +179,17 @@ void log_dump() {
 
 void redirect_output(const char* message) {
   if (!save_log_p) return;
-  std::string name = unique_name("zubo-log");
-  FILE* fp = std::fopen(name.c_str(), "wb");
+  // The first free name; one that a link (even a dangling one) holds is passed over.
+  std::string name;
+  unique_file log_file;
+  for (int n = 0; n < 1000 && !log_file; ++n) {
+    std::optional<std::string> candidate = unique_name_1("zubo-log", n);
+    if (!candidate) continue;
+    name = *candidate;
+    log_file = open_local_file(name, open_mode::create_new);
+    if (!log_file && errno != EEXIST) break;
+  }
+  FILE* fp = log_file.release();
   if (!fp) {
     std::printf("%s: %s: %s\n", exec_name.c_str(), name.c_str(), std::strerror(errno));
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/unique_file.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "log/log.h"
@@ -23,10 +24,6 @@ std::string lower(std::string s) {
 void trim_right(std::string& s) {
   while (!s.empty() && is_space(s.back())) s.pop_back();
 }
-
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 // Whether a User-agent value names this program (full name "zubo/1.0", base name "zubo").
 bool agent_applies(const std::string& value, const std::string& full, const std::string& base) {
@@ -62,7 +59,7 @@ xfer_status retrieve_robots(const std::string& url, const std::string& file) {
 }
 
 std::optional<string_vector> parse_robots(const std::string& name) {
-  std::unique_ptr<FILE, file_closer> fp(std::fopen(name.c_str(), "rb"));
+  unique_file fp(std::fopen(name.c_str(), "rb"));
   if (!fp) return std::nullopt;
 
   const std::string full =

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/unique_file.h"
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -14,10 +15,6 @@ namespace {
 
 std::vector<netrc_entry> netrc_list;
 bool processed_netrc = false;
-
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 enum class expect { nothing, account, login, macdef, machine, password };
 
@@ -29,7 +26,7 @@ bool is_space(char c) {
 
 std::vector<netrc_entry> parse_netrc(const std::string& file) {
   std::vector<netrc_entry> list;
-  std::unique_ptr<FILE, file_closer> fp(std::fopen(file.c_str(), "r"));
+  unique_file fp(std::fopen(file.c_str(), "r"));
   if (!fp) {
     std::fprintf(stderr, "%s: Cannot read %s (%s).\n", exec_name.c_str(), file.c_str(),
                  std::strerror(errno));

@@ -1,14 +1,13 @@
 #include "url/convert.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
+#include "base/local_file.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "url/saved.h"
@@ -29,46 +28,16 @@ std::string construct_relative(const std::string& document, const std::string& t
   return out;
 }
 
-namespace {
-
-// Closes a descriptor on every path out of a function.
-struct fd_guard {
-  int fd;
-  ~fd_guard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 int replace_file_contents(const std::string& file, std::string_view content) {
-  std::string tmp = file + ".zubo-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return -1;
-  fd_guard guard{fd};
+  std::string tmp;
+  unique_file fp = open_temporary_file(file, &tmp);
+  if (!fp) return -1;
   // The new page keeps the permissions of the old one.
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  bool ok = write_all(fd, content);
+  if (::stat(file.c_str(), &st) == 0) ::fchmod(::fileno(fp.get()), st.st_mode & 07777);
+  bool ok = std::fwrite(content.data(), 1, content.size(), fp.get()) == content.size();
   int saved = errno;
-  guard.fd = -1;
-  if (::close(fd) != 0 && ok) {
+  if (close_checked(fp) != 0 && ok) {
     ok = false;
     saved = errno;
   }
@@ -90,7 +59,7 @@ void convert_links(const std::string& file, const urlpos_list& links) {
   logprintf(LV_VERBOSE, "Converting %s... ", file.c_str());
   std::string buf;
   {
-    std::unique_ptr<FILE, file_closer> fp(std::fopen(file.c_str(), "rb"));
+    unique_file fp(std::fopen(file.c_str(), "rb"));
     if (!fp) {
       logprintf(LV_NOTQUIET, "Cannot convert links in %s: %s\n", file.c_str(),
                 std::strerror(errno));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/unique_file.h"
 #include "base/options.h"
 #include "base/text.h"
 #include "log/log.h"
@@ -44,11 +45,6 @@ bool link_has_scheme(std::string_view text) {
   return false;
 }
 
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
 }  // namespace
 
 std::optional<std::string> read_link_file(const std::optional<std::string>& file, bool html) {
@@ -58,7 +54,7 @@ std::optional<std::string> read_link_file(const std::optional<std::string>& file
   if (from_stdin) {
     content = load_file(stdin);
   } else {
-    file_ptr f(std::fopen(name.c_str(), "rb"));
+    unique_file f(std::fopen(name.c_str(), "rb"));
     if (!f) {
       logprintf(LV_NOTQUIET, "%s: %s\n", name.c_str(), std::strerror(errno));
       return std::nullopt;

@@ -8,7 +8,9 @@ that no command line may contain), verbs (the exact verb sequence), files ({path
 {path: {"size": n}} for generated content), absent (paths that must not exist), stderr_has,
 stderr_lacks, stderr_order (texts that must appear in this order), local (files to create
 before the run), home (files in $HOME), mtime ({path: epoch}), mode ({path: octal text}),
-sessions (the number of control connections).
+sessions (the number of control connections), outside (files made beside the run directory
+before the run, whose bytes must stay as they were), links ({path: target} symbolic links made
+in the run directory before the run).
 """
 import fnmatch
 import json
@@ -44,6 +46,10 @@ def test_ftp_dialogue(zubo, case_file):
         path = run_dir / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(_content(text))
+    for name, text in case.get("outside", {}).items():
+        (zubo.workdir / name).write_text(text)
+    for name, target in case.get("links", {}).items():
+        (run_dir / name).symlink_to(target)
     for name, text in case.get("home", {}).items():
         path = zubo.home / name
         path.write_text(text)
@@ -88,7 +94,10 @@ def test_ftp_dialogue(zubo, case_file):
     for name, mode in case.get("mode", {}).items():
         assert oct((run_dir / name).stat().st_mode & 0o777) == mode, name
     # Nothing is ever written outside the working directory's tree.
-    outside = sorted(p.name for p in zubo.workdir.iterdir() if p.name not in ("run", "home"))
+    for name, text in case.get("outside", {}).items():
+        assert (zubo.workdir / name).read_text() == text, f"{name} outside was changed" + context
+    known = {"run", "home", *case.get("outside", {})}
+    outside = sorted(p.name for p in zubo.workdir.iterdir() if p.name not in known)
     assert not outside, outside
 
 

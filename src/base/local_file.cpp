@@ -1,0 +1,69 @@
+#include "base/local_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace {
+
+int system_open(const char* path, int flags, mode_t perms) { return ::open(path, flags, perms); }
+
+FILE* system_stream(int fd, const char* mode) { return ::fdopen(fd, mode); }
+
+// Wraps `fd` in a stream; the descriptor is closed when that fails.
+unique_file stream_of(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  FILE* fp = local_file_io.stream(fd, mode);
+  if (!fp) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return unique_file(fp);
+}
+
+}  // namespace
+
+local_file_seam system_local_file_io() { return {system_open, system_stream}; }
+
+local_file_seam local_file_io = system_local_file_io();
+
+unique_file open_local_file(const std::string& name, open_mode mode, link_policy links,
+                            mode_t perms) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  const char* stdio_mode = "wb";
+  switch (mode) {
+    case open_mode::truncate:
+      flags |= O_TRUNC;
+      break;
+    case open_mode::append:
+      flags |= O_APPEND;
+      stdio_mode = "ab";
+      break;
+    case open_mode::create_new:
+      flags |= O_EXCL;
+      break;
+  }
+  if (links == link_policy::refuse) flags |= O_NOFOLLOW;
+  return stream_of(local_file_io.open(name.c_str(), flags, perms), stdio_mode);
+}
+
+unique_file open_temporary_file(const std::string& name, std::string* tmp) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::minstd_rand random{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof letters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = name + ".zubo-";
+    for (int i = 0; i < 6; ++i) candidate += letters[pick(random)];
+    unique_file fp = open_local_file(candidate, open_mode::create_new, link_policy::refuse, 0600);
+    if (fp) {
+      *tmp = std::move(candidate);
+      return fp;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  errno = EEXIST;
+  return nullptr;
+}
