@@ -3,7 +3,7 @@
 // names matter, the numeric values are private.
 #pragma once
 
-enum xfer_status {
+enum [[nodiscard]] xfer_status {
   NOERR,
   HOSTFAIL,
   SOCKFAIL,

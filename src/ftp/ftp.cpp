@@ -219,7 +219,8 @@ xfer_status ftp_retrieve_dirs(url_record& u, const listing& f, ftp_session& con)
       continue;
     }
     con.state &= ~CWD_DONE;
-    ftp_retrieve_glob(u, con, GLOB_ALL);
+    // A failed sub-directory does not stop the walk; its own messages said what went wrong.
+    (void)ftp_retrieve_glob(u, con, GLOB_ALL);
   }
   return quota_exceeded() ? QUOTAEXCEEDED : RETRIEVED;
 }
@@ -336,7 +337,8 @@ xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action actio
     }
   }
   if (!f.empty()) {
-    ftp_retrieve_list(u, f, con);
+    // The glob's outcome is that of its listing; each file's failure was reported as it came.
+    (void)ftp_retrieve_list(u, f, con);
   } else if (action == GLOB_PATTERN) {
     logprintf(LV_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
   } else if (u.file.empty()) {
@@ -394,7 +396,8 @@ xfer_status ftp_loop(url_record& u, int* dt) {
   } else {
     const bool wild = has_wildcards_p(u.file);
     if ((opt.glob && wild) || opt.recursive || opt.timestamping) {
-      ftp_retrieve_glob(u, con, opt.glob && wild ? GLOB_PATTERN : GLOB_SINGLE);
+      // The outcome of the files is reported one by one; the URL counts as retrieved.
+      (void)ftp_retrieve_glob(u, con, opt.glob && wild ? GLOB_PATTERN : GLOB_SINGLE);
     } else {
       res = ftp_loop_internal(u, nullptr, con);
     }

@@ -241,7 +241,8 @@ void process_link(std::vector<document_frame>& stack) {
   int dt = 0;
   std::optional<std::string> local;
   std::optional<std::string> newloc;
-  retrieve_url(cand, &local, &newloc, referer_of(f.own_url), &dt);
+  // One link's failure does not end the walk: what was fetched shows in `dt` and `local`.
+  (void)retrieve_url(cand, &local, &newloc, referer_of(f.own_url), &dt);
   opt.recursive = saved_recursive;
   if (newloc) cand = *newloc;
 
@@ -252,7 +253,8 @@ void process_link(std::vector<document_frame>& stack) {
   f.pending = document_frame::fetched_link{index, local, dt};
   if (dt & DOC_HTML) {
     if ((dt & DOC_RETRIEVED) && local) {
-      enter_document(*local, cand, stack);  // invalidates f when it pushes
+      // Quota and depth are checked again before the next link, so the verdict can go.
+      (void)enter_document(*local, cand, stack);  // invalidates f when it pushes
     }
   } else {
     debug_logprintf("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");

@@ -317,7 +317,8 @@ xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
   }
   debug_logprintf("opath %s -> ", u.path.c_str());
 
-  parse_uname(url, u.user, u.passwd);
+  // The scheme was recognised above, so only URLOK can come back.
+  (void)parse_uname(url, u.user, u.passwd);
 
   decode_string(u.host);
   decode_string(u.path);
