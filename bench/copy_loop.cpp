@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "front/options.h"
+#include "base/options.h"
 #include "net/connect.h"
 #include "net/headers.h"
 #include "net/rbuf.h"
-#include "retrieval/progress.h"
+#include "transfer/progress.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

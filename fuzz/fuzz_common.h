@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "front/options.h"
+#include "base/options.h"
 #include "log/log.h"
 #include "net/rbuf.h"
-#include "net/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace fuzz {
 

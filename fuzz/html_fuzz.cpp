@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "recursive/html.h"
+#include "url/html.h"
 #include "url/links.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "support/fs.h"
+#include "base/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::quiet();
