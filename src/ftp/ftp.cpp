@@ -68,6 +68,52 @@ struct saved_fields {
 
 std::string masked_url(const url_record& u) { return str_url(u, true).value_or(u.url); }
 
+// The command flags of one try: a standalone file logs in and changes directory only on a new
+// connection; a file of a listing keeps the directory the session is already in.
+void set_try_commands(ftp_session& con) {
+  const bool open = rbuf_initialized_p(con.rb);
+  if (con.state & STANDALONE) {
+    con.cmd = DO_RETR | KEEP_OPEN;
+    if (!open) con.cmd |= DO_LOGIN | DO_CWD;
+  } else {
+    con.cmd = open ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
+    con.cmd = (con.state & CWD_DONE) ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
+  }
+}
+
+// Where a try starts: after the bytes already on disk on a retry (or always with
+// opt.alwaysrest), from the start for a listing.
+long long resume_offset(int count, const ftp_session& con, const std::string& local) {
+  struct stat st;
+  if ((count > 1 || opt.alwaysrest) && !(con.cmd & DO_LIST) && stat(local.c_str(), &st) == 0)
+    return st.st_size;
+  return 0;
+}
+
+void announce_try(int count, const std::string& url_text, const std::string& shown) {
+  if (!opt.verbose) return;
+  char tmp[24];
+  if (count > 1)
+    std::snprintf(tmp, sizeof tmp, "(try:%2d)", count);
+  else
+    std::snprintf(tmp, sizeof tmp, "        ");
+  logprintf(LV_VERBOSE, "--%s--  %s\n  %s => `%s'\n", time_str().c_str(), url_text.c_str(), tmp,
+            shown.c_str());
+}
+
+// The saved lines of a finished try; a file (not a listing) counts towards the totals.
+void report_saved(const ftp_session& con, const std::string& tms, const std::string& tmrate,
+                  const std::string& url_text, const std::string& shown, long long len, int count) {
+  logprintf(LV_VERBOSE, "%s (%s) - `%s' saved [%lld]\n\n", tms.c_str(), tmrate.c_str(),
+            shown.c_str(), len);
+  logprintf(LV_TERSE, "%s URL: %s [%lld] -> \"%s\" [%d]\n", tms.c_str(), url_text.c_str(), len,
+            shown.c_str(), count);
+  if (!(con.cmd & DO_LIST)) {
+    ++opt.numfiles;
+    opt.downloaded += len;
+  }
+}
+
 xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session& con) {
   if (!u.local) u.local = url_filename(u);
   if (opt.noclobber && file_exists_p(*u.local)) {
@@ -86,30 +132,10 @@ xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session
     else if (opt.wait)
       wait_seconds(static_cast<unsigned>(opt.wait));
 
-    const bool open = rbuf_initialized_p(con.rb);
-    if (con.state & STANDALONE) {
-      con.cmd = DO_RETR | KEEP_OPEN;
-      if (!open) con.cmd |= DO_LOGIN | DO_CWD;
-    } else {
-      con.cmd = open ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
-      con.cmd = (con.state & CWD_DONE) ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
-    }
-
-    long long restval = 0;
-    struct stat st;
-    if ((count > 1 || opt.alwaysrest) && !(con.cmd & DO_LIST) && stat(u.local->c_str(), &st) == 0)
-      restval = st.st_size;
-
+    set_try_commands(con);
+    const long long restval = resume_offset(count, con, *u.local);
     const std::string url_text = masked_url(u);
-    if (opt.verbose) {
-      char tmp[24];
-      if (count > 1)
-        std::snprintf(tmp, sizeof tmp, "(try:%2d)", count);
-      else
-        std::snprintf(tmp, sizeof tmp, "        ");
-      logprintf(LV_VERBOSE, "--%s--  %s\n  %s => `%s'\n", time_str().c_str(), url_text.c_str(), tmp,
-                shown.c_str());
-    }
+    announce_try(count, url_text, shown);
     os2title(0, url_text);
 
     long long len = f ? f->size : 0;
@@ -143,14 +169,7 @@ xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session
 
     if (success) {
       if (con.state & STANDALONE) ftp_close_control(con);
-      logprintf(LV_VERBOSE, "%s (%s) - `%s' saved [%lld]\n\n", tms.c_str(), tmrate.c_str(),
-                shown.c_str(), len);
-      logprintf(LV_TERSE, "%s URL: %s [%lld] -> \"%s\" [%d]\n", tms.c_str(), url_text.c_str(), len,
-                shown.c_str(), count);
-      if (!(con.cmd & DO_LIST)) {
-        ++opt.numfiles;
-        opt.downloaded += len;
-      }
+      report_saved(con, tms, tmrate, url_text, shown, len, count);
       con.cmd = (con.cmd & ~KEEP_OPEN) | orig_keep;
       return RETRIEVED;
     }
@@ -225,6 +244,66 @@ xfer_status ftp_retrieve_dirs(url_record& u, const listing& f, ftp_session& con)
   return quota_exceeded() ? QUOTAEXCEEDED : RETRIEVED;
 }
 
+// With -N: false when the local copy of a listed file has its size and is not older.
+bool needs_fetch(const listing_entry& e, const std::string& local) {
+  struct stat st;
+  if (!opt.timestamping || e.type != PLAINFILE || stat(local.c_str(), &st) != 0) return true;
+  if (st.st_size != e.size) {
+    logprintf(LV_VERBOSE, "The sizes do not match (local %lld), retrieving.\n",
+              static_cast<long long>(st.st_size));
+    return true;
+  }
+  if (static_cast<unsigned long long>(e.timestamp) <=
+      static_cast<unsigned long long>(st.st_mtime)) {
+    logprintf(LV_VERBOSE, "Local file `%s' is more recent, not retrieving.\n\n", local.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Retrieves one listed entry as its type asks (directories are walked later, by
+// ftp_retrieve_dirs); a symbolic link only with opt.retrsymlinks.
+xfer_status retrieve_entry(url_record& u, const listing_entry& e, ftp_session& con, bool fetch) {
+  switch (e.type) {
+    case SYMLINK:
+      if (!opt.retrsymlinks) {
+        logprintf(LV_NOTQUIET, "Symlinks not supported, skipping symlink `%s'.\n",
+                  u.local->c_str());
+      } else if (fetch) {
+        return ftp_loop_internal(u, &e, con);
+      }
+      break;
+    case DIRECTORY:
+      if (!opt.recursive) logprintf(LV_NOTQUIET, "Skipping directory `%s'.\n", e.name.c_str());
+      break;
+    case PLAINFILE:
+      if (fetch) return ftp_loop_internal(u, &e, con);
+      break;
+    case UNKNOWN:
+      logprintf(LV_NOTQUIET, "%s: unknown/unsupported file type.\n", e.name.c_str());
+      break;
+  }
+  return RETRIEVED;
+}
+
+// Gives the local copy of a listed entry the listing's time-stamp and permissions.
+void keep_listed_attributes(const listing_entry& e, const std::string& local, bool fetch,
+                            bool skipped_link) {
+  if (e.timestamp == -1) {
+    logprintf(LV_NOTQUIET, "%s: corrupt time-stamp.\n", local.c_str());
+  } else if (!opt.output_stream && !skipped_link && fetch && file_exists_p(local)) {
+    touch(local, e.timestamp);
+  }
+  if (e.mode && fetch && !skipped_link) {
+    // A local directory stays writable and searchable by its owner, so that a later run can
+    // still update the files in it.
+    mode_t mode = static_cast<mode_t>(e.mode);
+    if (e.type == DIRECTORY) mode |= S_IRWXU;
+    chmod(local.c_str(), mode);
+  } else
+    debug_logprintf("Unrecognized permissions for %s.\n", local.c_str());
+}
+
 xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con) {
   ++depth;
   if (opt.reclevel && depth > opt.reclevel) {
@@ -247,60 +326,11 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
     u.file = e.name;
     u.local = url_filename(u);
     const std::string local = *u.local;
-    xfer_status err = RETRIEVED;
-    bool fetch = true;
-
-    struct stat st;
-    if (opt.timestamping && e.type == PLAINFILE && stat(local.c_str(), &st) == 0) {
-      if (st.st_size == e.size) {
-        if (static_cast<unsigned long long>(e.timestamp) <=
-            static_cast<unsigned long long>(st.st_mtime)) {
-          logprintf(LV_VERBOSE, "Local file `%s' is more recent, not retrieving.\n\n",
-                    local.c_str());
-          fetch = false;
-        }
-      } else {
-        logprintf(LV_VERBOSE, "The sizes do not match (local %lld), retrieving.\n",
-                  static_cast<long long>(st.st_size));
-      }
-    }
-
-    bool skipped_link = false;
-    switch (e.type) {
-      case SYMLINK:
-        if (!opt.retrsymlinks) {
-          logprintf(LV_NOTQUIET, "Symlinks not supported, skipping symlink `%s'.\n", local.c_str());
-          skipped_link = true;
-        } else if (fetch) {
-          err = ftp_loop_internal(u, &e, con);
-        }
-        break;
-      case DIRECTORY:
-        if (!opt.recursive) logprintf(LV_NOTQUIET, "Skipping directory `%s'.\n", e.name.c_str());
-        break;
-      case PLAINFILE:
-        if (fetch) err = ftp_loop_internal(u, &e, con);
-        break;
-      case UNKNOWN:
-        logprintf(LV_NOTQUIET, "%s: unknown/unsupported file type.\n", e.name.c_str());
-        break;
-    }
+    const bool fetch = needs_fetch(e, local);
+    const bool skipped_link = e.type == SYMLINK && !opt.retrsymlinks;
+    const xfer_status err = retrieve_entry(u, e, con, fetch);
     result = err;
-
-    if (e.timestamp == -1) {
-      logprintf(LV_NOTQUIET, "%s: corrupt time-stamp.\n", local.c_str());
-    } else if (!opt.output_stream && !skipped_link && fetch && file_exists_p(local)) {
-      touch(local, e.timestamp);
-    }
-    if (e.mode && fetch && !skipped_link) {
-      // A local directory stays writable and searchable by its owner, so that a later run can
-      // still update the files in it.
-      mode_t mode = static_cast<mode_t>(e.mode);
-      if (e.type == DIRECTORY) mode |= S_IRWXU;
-      chmod(local.c_str(), mode);
-    } else
-      debug_logprintf("Unrecognized permissions for %s.\n", local.c_str());
-
+    keep_listed_attributes(e, local, fetch, skipped_link);
     if (err == QUOTAEXCEEDED || err == HOSTFAIL || err == FILEWRITEFAIL) break;
     con.cmd &= ~(DO_CWD | DO_LOGIN);
   }

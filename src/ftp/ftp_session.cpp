@@ -116,10 +116,45 @@ long long ftp_expected_bytes(std::string_view s) {
   }
 }
 
-xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session& con) {
-  // 1. Credentials.
-  std::optional<std::string> user = u.user, passwd = u.passwd;
-  search_netrc(u.host, user, passwd, 1);
+namespace {
+
+// What the steps of one getftp call share. A step returns NOERR to go on, or the status that
+// ends the call.
+struct getftp_call {
+  getftp_call(url_record& url, ftp_session& session, long long* length, long long offset)
+      : u(url), con(session), len(length), restval(offset), cmd(session.cmd) {}
+
+  url_record& u;
+  ftp_session& con;
+  long long* len;     // in: the size from a listing (0: unknown); out: the bytes on disk
+  long long restval;  // the offset to resume from; 0 when REST is refused
+  const int cmd;      // the session's command flags for this call
+  std::string user, passwd;
+  unique_fd dtsock;  // the data connection
+  bool passive_open = false;
+  long long expected = 0;  // the size announced by the RETR or LIST reply (0: unknown)
+  FILE* fp = nullptr;      // where the data goes: `owned`, or the -O stream
+  unique_file owned;
+  // The outcome of the copy: 0 end of data, -1 data connection error, -2 local write error.
+  int res = 0;
+  int saved_errno = 0;
+  std::string tms, tmrate;  // time and rate of the copy, for its messages
+
+  bool wants_data() const { return cmd & (DO_RETR | DO_LIST); }
+  // Every failure after PASV or PORT also releases the data sockets.
+  xfer_status fail_closing(xfer_status err) {
+    ftp_close_control(con);
+    closeport(dtsock);
+    return err;
+  }
+};
+
+using getftp_step = xfer_status (*)(getftp_call&);
+
+// 1. Credentials: the URL's, then netrc's, then the defaults.
+xfer_status take_credentials(getftp_call& s) {
+  std::optional<std::string> user = s.u.user, passwd = s.u.passwd;
+  search_netrc(s.u.host, user, passwd, 1);
   if (!user) user = opt.login;
   if (!opt.passwd) opt.passwd = ftp_getaddress();
   if (!passwd) passwd = opt.passwd;
@@ -127,334 +162,411 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
     logputs(LV_NOTQUIET, "The user name or password holds a line break; not sending it.\n");
     return FTPLOGINBAD;
   }
+  s.user = std::move(*user);
+  s.passwd = std::move(*passwd);
+  return NOERR;
+}
 
-  // 2.
-  con.xfer_msecs = 0;
-  const int cmd = con.cmd;
+// 2. No transfer has run in this call yet.
+xfer_status clear_transfer_time(getftp_call& s) {
+  s.con.xfer_msecs = 0;
+  return NOERR;
+}
 
-  // 3. The control connection.
-  if (cmd & DO_LOGIN) {
-    ftp_close_control(con);
-    logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", u.host.c_str(), u.port);
-    unique_fd sock;
-    xfer_status err = make_connection(sock, u.host, u.port);
-    switch (err) {
-      case NOERR:
-        break;
-      case HOSTFAIL:
-        command_error("%s: %s\n", u.host.c_str(), herrmsg(h_errno));
-        return HOSTFAIL;
-      case SOCKFAIL:
-        command_error("socket: %s\n", std::strerror(errno));
-        return SOCKFAIL;
-      case CONNREFUSED:
-        command_error("Connection to %s:%hu refused.\n", u.host.c_str(), u.port);
-        debug_logprintf("Closing fd %d\n", sock.get());
-        return CONNREFUSED;
-      default:
-        command_error("connect: %s\n", std::strerror(errno));
-        debug_logprintf("Closing fd %d\n", sock.get());
-        return CONNFAIL;
-    }
-    con.control = std::move(sock);
-    rbuf_initialize(con.rb, con.control.get());
-    rbuf_discard(con.rb);
-    logputs(LV_VERBOSE, "connected!\n");
-    logprintf(LV_VERBOSE, "Logging in as %s ... ", user->c_str());
-    if (opt.serverresponse) logputs(LV_ALWAYS, "\n");
+// 3. The control connection, new with DO_LOGIN; otherwise the open one is used.
+xfer_status connect_control(getftp_call& s) {
+  if (!(s.cmd & DO_LOGIN)) return NOERR;
+  const url_record& u = s.u;
+  ftp_close_control(s.con);
+  logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", u.host.c_str(), u.port);
+  unique_fd sock;
+  switch (make_connection(sock, u.host, u.port)) {
+    case NOERR:
+      break;
+    case HOSTFAIL:
+      command_error("%s: %s\n", u.host.c_str(), herrmsg(h_errno));
+      return HOSTFAIL;
+    case SOCKFAIL:
+      command_error("socket: %s\n", std::strerror(errno));
+      return SOCKFAIL;
+    case CONNREFUSED:
+      command_error("Connection to %s:%hu refused.\n", u.host.c_str(), u.port);
+      debug_logprintf("Closing fd %d\n", sock.get());
+      return CONNREFUSED;
+    default:
+      command_error("connect: %s\n", std::strerror(errno));
+      debug_logprintf("Closing fd %d\n", sock.get());
+      return CONNFAIL;
+  }
+  s.con.control = std::move(sock);
+  rbuf_initialize(s.con.rb, s.con.control.get());
+  rbuf_discard(s.con.rb);
+  logputs(LV_VERBOSE, "connected!\n");
+  logprintf(LV_VERBOSE, "Logging in as %s ... ", s.user.c_str());
+  if (opt.serverresponse) logputs(LV_ALWAYS, "\n");
+  return NOERR;
+}
 
-    // 4. Login.
-    err = ftp_login(con.rb, *user, *passwd);
-    if (err != FTPOKAY) {
-      switch (err) {
-        case FTPSERVERFAIL:
-          command_error("Error in server greeting.\n");
-          break;
-        case FTPLOGINREFUSED:
-          command_error("The server refuses login.\n");
-          break;
-        case FTPLOGINBAD:
-          command_error("Login incorrect.\n");
-          break;
-        default:
-          report_control_failure(err);
-          break;
-      }
-      ftp_close_control(con);
-      return err;
-    }
+// 4. Login, on a new connection.
+xfer_status log_in(getftp_call& s) {
+  if (!(s.cmd & DO_LOGIN)) return NOERR;
+  xfer_status err = ftp_login(s.con.rb, s.user, s.passwd);
+  if (err == FTPOKAY) {
     announce("Logged in!\n");
-
-    // 5. Transfer type, once per connection.
-    const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
-    announcef("==> TYPE %c ... ", type);
-    err = ftp_type(con.rb, type);
-    if (err != FTPOKAY) {
-      if (err == FTPBADTYPE)
-        command_error("Unknown type `%c', closing control connection.\n", type);
-      else
-        report_control_failure(err);
-      ftp_close_control(con);
-      return err;
-    }
-    announce("done.  ");
+    return NOERR;
   }
-
-  // 6. Directory.
-  if (!(cmd & DO_CWD)) {
-    logputs(LV_VERBOSE, "==> CWD not required.\n");
-  } else if (u.dir.empty()) {
-    logputs(LV_VERBOSE, "==> CWD not needed.\n");
-  } else {
-    announcef("==> CWD %s ... ", u.dir.c_str());
-    xfer_status err = ftp_cwd(con.rb, u.dir);
-    if (err != FTPOKAY) {
-      if (err == FTPNOSUCH)
-        command_error("No such directory `%s'.\n\n", u.dir.c_str());
-      else
-        report_control_failure(err);
-      ftp_close_control(con);
-      return err;
-    }
-    announce("done.\n");
-  }
-
-  // 7.
-  if (!(cmd & (DO_RETR | DO_LIST))) return XFERDONE;
-
-  unique_fd dtsock;
-  bool passive_open = false;
-  // Every failure after PASV or PORT also releases the data sockets.
-  auto fail_closing = [&](xfer_status err) {
-    ftp_close_control(con);
-    closeport(dtsock);
-    return err;
-  };
-
-  // 8. Passive data connection.
-  if (opt.passiveftp) {
-    announce("==> PASV ... ");
-    std::array<unsigned char, 6> pasv{};
-    xfer_status err = ftp_pasv(con.rb, pasv);
-    if (err == FTPREADFAIL || err == SENDFAIL) {
+  switch (err) {
+    case FTPSERVERFAIL:
+      command_error("Error in server greeting.\n");
+      break;
+    case FTPLOGINREFUSED:
+      command_error("The server refuses login.\n");
+      break;
+    case FTPLOGINBAD:
+      command_error("Login incorrect.\n");
+      break;
+    default:
       report_control_failure(err);
-      return fail_closing(err);
-    }
-    if (err == FTPNOPASV) {
-      command_error("Cannot initiate PASV transfer.\n");
-    } else if (err == FTPPASVBAD) {
-      command_error("Cannot parse PASV response.\n");
-    } else {
-      // The reply's address is the server's choice and may name any host: connect to the
-      // control connection's own peer, with the port from the reply.
-      char named[16];
-      std::snprintf(named, sizeof named, "%d.%d.%d.%d", pasv[0], pasv[1], pasv[2], pasv[3]);
-      std::string host = control_peer(con.control.get()).value_or(u.host);
-      const unsigned short port = static_cast<unsigned short>(pasv[4] * 256 + pasv[5]);
-      if (host != named) debug_logprintf("PASV reply names %s; using the control peer.\n", named);
-      debug_logprintf("Will try connecting to %s:%hu.\n", host.c_str(), port);
-      err = make_connection(dtsock, host, port);
-      switch (err) {
-        case NOERR:
-          break;
-        case HOSTFAIL:
-          command_error("%s: %s\n", host.c_str(), herrmsg(h_errno));
-          return fail_closing(HOSTFAIL);
-        case SOCKFAIL:
-          command_error("socket: %s\n", std::strerror(errno));
-          return fail_closing(SOCKFAIL);
-        case CONNREFUSED:
-          command_error("Connection to %s:%hu refused.\n", host.c_str(), port);
-          return fail_closing(CONNREFUSED);
-        default:
-          command_error("connect: %s\n", std::strerror(errno));
-          return fail_closing(CONNFAIL);
-      }
-      passive_open = true;
-      announce("done.    ");
-    }
+      break;
   }
+  ftp_close_control(s.con);
+  return err;
+}
 
-  // 9. Active data connection.
-  if (!passive_open) {
-    announce("==> PORT ... ");
-    xfer_status err = ftp_port(con.rb);
-    switch (err) {
-      case FTPOKAY:
-        break;
-      case HOSTFAIL:
-        command_error("%s: %s\n", u.host.c_str(), herrmsg(h_errno));
-        return fail_closing(err);
-      case SOCKFAIL:
-        command_error("socket: %s\n", std::strerror(errno));
-        return fail_closing(err);
-      case FTPPORTFAIL:
-        command_error("Invalid PORT.\n");
-        return fail_closing(err);
-      case PORTFAIL:
-      case BINDFAIL:
-      case LISTENFAIL:
-        command_error("Bind error (%s).\n", std::strerror(errno));
-        closeport(dtsock);
-        return err;
-      default:
-        report_control_failure(err);
-        return fail_closing(err);
-    }
+// 5. Transfer type, once per new connection.
+xfer_status set_transfer_type(getftp_call& s) {
+  if (!(s.cmd & DO_LOGIN)) return NOERR;
+  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(s.u.ftp_type)));
+  announcef("==> TYPE %c ... ", type);
+  xfer_status err = ftp_type(s.con.rb, type);
+  if (err == FTPOKAY) {
+    announce("done.  ");
+    return NOERR;
+  }
+  if (err == FTPBADTYPE)
+    command_error("Unknown type `%c', closing control connection.\n", type);
+  else
+    report_control_failure(err);
+  ftp_close_control(s.con);
+  return err;
+}
+
+// 6. Directory: the whole of the URL's directory in one CWD.
+xfer_status change_directory(getftp_call& s) {
+  const std::string& dir = s.u.dir;
+  if (!(s.cmd & DO_CWD)) {
+    logputs(LV_VERBOSE, "==> CWD not required.\n");
+    return NOERR;
+  }
+  if (dir.empty()) {
+    logputs(LV_VERBOSE, "==> CWD not needed.\n");
+    return NOERR;
+  }
+  announcef("==> CWD %s ... ", dir.c_str());
+  xfer_status err = ftp_cwd(s.con.rb, dir);
+  if (err == FTPOKAY) {
+    announce("done.\n");
+    return NOERR;
+  }
+  if (err == FTPNOSUCH)
+    command_error("No such directory `%s'.\n\n", dir.c_str());
+  else
+    report_control_failure(err);
+  ftp_close_control(s.con);
+  return err;
+}
+
+// 7. and 11. A call without RETR or LIST is done here, without a data connection.
+xfer_status stop_without_data(getftp_call& s) { return s.wants_data() ? NOERR : XFERDONE; }
+
+// 8. Passive data connection. A server without PASV, or with a reply that cannot be read, is
+// asked for PORT instead.
+xfer_status open_passive_data(getftp_call& s) {
+  if (!opt.passiveftp) return NOERR;
+  announce("==> PASV ... ");
+  std::array<unsigned char, 6> pasv{};
+  xfer_status err = ftp_pasv(s.con.rb, pasv);
+  if (err == FTPREADFAIL || err == SENDFAIL) {
+    report_control_failure(err);
+    return s.fail_closing(err);
+  }
+  if (err == FTPNOPASV) {
+    command_error("Cannot initiate PASV transfer.\n");
+    return NOERR;
+  }
+  if (err == FTPPASVBAD) {
+    command_error("Cannot parse PASV response.\n");
+    return NOERR;
+  }
+  // The reply's address is the server's choice and may name any host: connect to the control
+  // connection's own peer, with the port from the reply.
+  char named[16];
+  std::snprintf(named, sizeof named, "%d.%d.%d.%d", pasv[0], pasv[1], pasv[2], pasv[3]);
+  std::string host = control_peer(s.con.control.get()).value_or(s.u.host);
+  const unsigned short port = static_cast<unsigned short>(pasv[4] * 256 + pasv[5]);
+  if (host != named) debug_logprintf("PASV reply names %s; using the control peer.\n", named);
+  debug_logprintf("Will try connecting to %s:%hu.\n", host.c_str(), port);
+  switch (make_connection(s.dtsock, host, port)) {
+    case NOERR:
+      break;
+    case HOSTFAIL:
+      command_error("%s: %s\n", host.c_str(), herrmsg(h_errno));
+      return s.fail_closing(HOSTFAIL);
+    case SOCKFAIL:
+      command_error("socket: %s\n", std::strerror(errno));
+      return s.fail_closing(SOCKFAIL);
+    case CONNREFUSED:
+      command_error("Connection to %s:%hu refused.\n", host.c_str(), port);
+      return s.fail_closing(CONNREFUSED);
+    default:
+      command_error("connect: %s\n", std::strerror(errno));
+      return s.fail_closing(CONNFAIL);
+  }
+  s.passive_open = true;
+  announce("done.    ");
+  return NOERR;
+}
+
+// 9. Active data connection, when no passive one is open.
+xfer_status open_active_data(getftp_call& s) {
+  if (s.passive_open) return NOERR;
+  announce("==> PORT ... ");
+  xfer_status err = ftp_port(s.con.rb);
+  switch (err) {
+    case FTPOKAY:
+      announce("done.    ");
+      return NOERR;
+    case HOSTFAIL:
+      command_error("%s: %s\n", s.u.host.c_str(), herrmsg(h_errno));
+      return s.fail_closing(err);
+    case SOCKFAIL:
+      command_error("socket: %s\n", std::strerror(errno));
+      return s.fail_closing(err);
+    case FTPPORTFAIL:
+      command_error("Invalid PORT.\n");
+      return s.fail_closing(err);
+    case PORTFAIL:
+    case BINDFAIL:
+    case LISTENFAIL:
+      // Only the listening socket failed: the control connection stays usable.
+      command_error("Bind error (%s).\n", std::strerror(errno));
+      closeport(s.dtsock);
+      return err;
+    default:
+      report_control_failure(err);
+      return s.fail_closing(err);
+  }
+}
+
+// 10.1 Resume at the offset. A server that refuses REST sends the whole file, which is then
+// written anew.
+xfer_status resume_at_offset(getftp_call& s) {
+  if (!s.restval || !(s.cmd & DO_RETR)) return NOERR;
+  announcef("==> REST %lld ... ", s.restval);
+  xfer_status err = ftp_rest(s.con.rb, s.restval);
+  if (err == FTPREADFAIL || err == SENDFAIL) {
+    report_control_failure(err);
+    return s.fail_closing(err);
+  }
+  if (err == FTPRESTFAIL) {
+    logputs(LV_VERBOSE, "\nREST failed, starting from scratch.\n");
+    s.restval = 0;
+  } else {
     announce("done.    ");
   }
+  return NOERR;
+}
 
-  // 10. Resume, request and accept.
-  if (restval && (cmd & DO_RETR)) {
-    announcef("==> REST %lld ... ", restval);
-    xfer_status err = ftp_rest(con.rb, restval);
-    if (err == FTPREADFAIL || err == SENDFAIL) {
-      report_control_failure(err);
-      return fail_closing(err);
-    }
-    if (err == FTPRESTFAIL) {
-      logputs(LV_VERBOSE, "\nREST failed, starting from scratch.\n");
-      restval = 0;
-    } else {
-      announce("done.    ");
-    }
+// 10.2 Request the file. A missing file leaves the control connection usable for the next.
+xfer_status request_file(getftp_call& s) {
+  if (!(s.cmd & DO_RETR)) return NOERR;
+  if (opt.verbose && !opt.serverresponse) {
+    if (s.restval) logputs(LV_VERBOSE, "\n");
+    logprintf(LV_VERBOSE, "==> RETR %s ... ", s.u.file.c_str());
   }
-
-  long long expected = 0;
-  if (cmd & DO_RETR) {
-    if (opt.verbose && !opt.serverresponse) {
-      if (restval) logputs(LV_VERBOSE, "\n");
-      logprintf(LV_VERBOSE, "==> RETR %s ... ", u.file.c_str());
-    }
-    xfer_status err = ftp_retr(con.rb, u.file);
-    if (err == FTPREADFAIL || err == SENDFAIL) {
-      report_control_failure(err);
-      return fail_closing(err);
-    }
-    if (err == FTPNOSUCH) {
-      command_error("No such file `%s'.\n\n", u.file.c_str());
-      closeport(dtsock);
-      return FTPNOSUCH;
-    }
-    announce("done.\n");
-    expected = ftp_expected_bytes(ftp_last_respline);
+  xfer_status err = ftp_retr(s.con.rb, s.u.file);
+  if (err == FTPREADFAIL || err == SENDFAIL) {
+    report_control_failure(err);
+    return s.fail_closing(err);
   }
-
-  if (cmd & DO_LIST) {
-    announce("==> LIST ... ");
-    xfer_status err = ftp_list(con.rb);
-    if (err == FTPREADFAIL || err == SENDFAIL) {
-      report_control_failure(err);
-      return fail_closing(err);
-    }
-    if (err == FTPNOSUCH) {
-      command_error("No such file or directory `%s'.\n\n", ".");
-      closeport(dtsock);
-      return FTPNOSUCH;
-    }
-    announce("done.\n");
-    expected = ftp_expected_bytes(ftp_last_respline);
+  if (err == FTPNOSUCH) {
+    command_error("No such file `%s'.\n\n", s.u.file.c_str());
+    closeport(s.dtsock);
+    return FTPNOSUCH;
   }
+  announce("done.\n");
+  s.expected = ftp_expected_bytes(ftp_last_respline);
+  return NOERR;
+}
 
-  if (!passive_open) {
-    if (acceptport(dtsock) != ACCEPTDONE) {
-      logprintf(LV_NOTQUIET, "accept: %s\n", std::strerror(errno));
-      // The server may still answer the transfer command later; a reply left unread would be
-      // taken for the answer to the next command, so the next try starts a new connection.
-      return fail_closing(ACCEPTFAIL);
-    }
+// 10.3 Request the listing of the current directory.
+xfer_status request_listing(getftp_call& s) {
+  if (!(s.cmd & DO_LIST)) return NOERR;
+  announce("==> LIST ... ");
+  xfer_status err = ftp_list(s.con.rb);
+  if (err == FTPREADFAIL || err == SENDFAIL) {
+    report_control_failure(err);
+    return s.fail_closing(err);
   }
-
-  // 12. The local file.
-  const std::string& local = *u.local;
-  FILE* fp = nullptr;
-  unique_file owned;
-  if (opt.output_stream && !(cmd & DO_LIST)) {
-    fp = opt.output_stream;
-  } else {
-    mkalldirs(local);
-    if (opt.backups) rotate_backups(local);
-    // The retrieval loop removed any link at the name; one made since is refused by the open.
-    struct stat st;
-    if (lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) chmod(local.c_str(), 0600);
-    owned = open_local_file(local, restval ? open_mode::append : open_mode::truncate);
-    if (!owned) {
-      logprintf(LV_NOTQUIET, "%s: %s\n", local.c_str(), std::strerror(errno));
-      return fail_closing(FILEOPENFAIL);
-    }
-    fp = owned.get();
+  if (err == FTPNOSUCH) {
+    command_error("No such file or directory `%s'.\n\n", ".");
+    closeport(s.dtsock);
+    return FTPNOSUCH;
   }
+  announce("done.\n");
+  s.expected = ftp_expected_bytes(ftp_last_respline);
+  return NOERR;
+}
 
-  // 13. Length.
-  if (*len) {
-    logprintf(LV_VERBOSE, "Length: %s", legible(*len).c_str());
-    if (restval) logprintf(LV_VERBOSE, " [%s to go]", legible(*len - restval).c_str());
+// 10.4 Accept the server's data connection, in active mode.
+xfer_status accept_data(getftp_call& s) {
+  if (s.passive_open) return NOERR;
+  if (acceptport(s.dtsock) == ACCEPTDONE) return NOERR;
+  logprintf(LV_NOTQUIET, "accept: %s\n", std::strerror(errno));
+  // The server may still answer the transfer command later; a reply left unread would be taken
+  // for the answer to the next command, so the next try starts a new connection.
+  return s.fail_closing(ACCEPTFAIL);
+}
+
+// 12. The local file: the -O stream for a file, otherwise `local`, appended to when resuming.
+xfer_status open_local(getftp_call& s) {
+  if (opt.output_stream && !(s.cmd & DO_LIST)) {
+    s.fp = opt.output_stream;
+    return NOERR;
+  }
+  const std::string& local = *s.u.local;
+  mkalldirs(local);
+  if (opt.backups) rotate_backups(local);
+  // The retrieval loop removed any link at the name; one made since is refused by the open.
+  struct stat st;
+  if (lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) chmod(local.c_str(), 0600);
+  s.owned = open_local_file(local, s.restval ? open_mode::append : open_mode::truncate);
+  if (!s.owned) {
+    logprintf(LV_NOTQUIET, "%s: %s\n", local.c_str(), std::strerror(errno));
+    return s.fail_closing(FILEOPENFAIL);
+  }
+  s.fp = s.owned.get();
+  return NOERR;
+}
+
+// 13. Length: the listing's size, else the one the server announced.
+xfer_status report_length(getftp_call& s) {
+  const long long len = *s.len;
+  if (len) {
+    logprintf(LV_VERBOSE, "Length: %s", legible(len).c_str());
+    if (s.restval) logprintf(LV_VERBOSE, " [%s to go]", legible(len - s.restval).c_str());
     logputs(LV_VERBOSE, "\n");
-  } else if (expected) {
-    logprintf(LV_VERBOSE, "Length: %s", legible(expected).c_str());
-    if (restval) logprintf(LV_VERBOSE, " [%s to go]", legible(expected - restval).c_str());
+  } else if (s.expected) {
+    logprintf(LV_VERBOSE, "Length: %s", legible(s.expected).c_str());
+    if (s.restval) logprintf(LV_VERBOSE, " [%s to go]", legible(s.expected - s.restval).c_str());
     logputs(LV_VERBOSE, " (unauthoritative)\n");
   }
+  return NOERR;
+}
 
-  // 14. Transfer.
+// 14. Transfer: the data connection into the file, which is closed (or, for -O, flushed) at
+// once. A local write error ends the call; a data connection error waits for the closing reply.
+xfer_status copy_data(getftp_call& s) {
   reset_timer();
-  int res = get_contents(dtsock.get(), fp, len, restval, expected, nullptr);
-  int saved_errno = errno;
-  con.xfer_msecs = elapsed_time();
-  const std::string tms = time_str();
-  const std::string tmrate = rate(*len - restval, con.xfer_msecs);
-  closeport(dtsock);
-  if (owned) {
+  s.res = get_contents(s.dtsock.get(), s.fp, s.len, s.restval, s.expected, nullptr);
+  s.saved_errno = errno;
+  s.con.xfer_msecs = elapsed_time();
+  s.tms = time_str();
+  s.tmrate = rate(*s.len - s.restval, s.con.xfer_msecs);
+  closeport(s.dtsock);
+  if (s.owned) {
     // Buffered bytes reach the disk only now: a full disk may first show here.
-    if (close_checked(owned) != 0 && res == 0) {
-      res = -2;
-      saved_errno = errno;
+    if (close_checked(s.owned) != 0 && s.res == 0) {
+      s.res = -2;
+      s.saved_errno = errno;
     }
-  } else if (std::fflush(fp) != 0 && res == 0) {
-    res = -2;
-    saved_errno = errno;
+  } else if (std::fflush(s.fp) != 0 && s.res == 0) {
+    s.res = -2;
+    s.saved_errno = errno;
   }
-  if (res == -2) {
-    logprintf(LV_NOTQUIET, "%s: %s, closing control connection.\n", local.c_str(),
-              std::strerror(saved_errno));
-    ftp_close_control(con);
+  if (s.res == -2) {
+    logprintf(LV_NOTQUIET, "%s: %s, closing control connection.\n", s.u.local->c_str(),
+              std::strerror(s.saved_errno));
+    ftp_close_control(s.con);
     return FILEWRITEFAIL;
   }
-  if (res == -1) {
-    logprintf(LV_NOTQUIET, "%s (%s) - Data connection: %s; ", tms.c_str(), tmrate.c_str(),
-              std::strerror(saved_errno));
+  if (s.res == -1) {
+    logprintf(LV_NOTQUIET, "%s (%s) - Data connection: %s; ", s.tms.c_str(), s.tmrate.c_str(),
+              std::strerror(s.saved_errno));
     if (opt.serverresponse) logputs(LV_ALWAYS, "\n");
   }
+  return NOERR;
+}
 
-  // 15. Closing reply.
+// 15. Closing reply. A transfer is complete only when the data arrived whole and the server
+// confirms it.
+xfer_status read_closing_reply(getftp_call& s) {
   std::string reply;
-  xfer_status err = ftp_response(con.rb, reply);
-  rbuf_discard(con.rb);
+  xfer_status err = ftp_response(s.con.rb, reply);
+  rbuf_discard(s.con.rb);
+  const bool reported = s.res == -1;  // the data connection's message is already out
   if (err != FTPOKAY) {
-    if (res != -1) logprintf(LV_NOTQUIET, "%s (%s) - ", tms.c_str(), tmrate.c_str());
+    if (!reported) logprintf(LV_NOTQUIET, "%s (%s) - ", s.tms.c_str(), s.tmrate.c_str());
     logputs(LV_NOTQUIET, "Control connection closed.\n");
-    ftp_close_control(con);
+    ftp_close_control(s.con);
     return FTPXFERABORT;
   }
   if (reply[0] != '2') {
-    if (res != -1) logprintf(LV_NOTQUIET, "%s (%s) - ", tms.c_str(), tmrate.c_str());
+    if (!reported) logprintf(LV_NOTQUIET, "%s (%s) - ", s.tms.c_str(), s.tmrate.c_str());
     logputs(LV_NOTQUIET, "Data transfer aborted.\n");
     return FTPXFERABORT;
   }
-  if (res == -1) return FTPXFERABORT;
+  return reported ? FTPXFERABORT : NOERR;
+}
 
-  // 16.
-  if (!(cmd & KEEP_OPEN)) ftp_close_control(con);
+// 16. The control connection stays open only when the caller keeps it.
+xfer_status close_unless_kept(getftp_call& s) {
+  if (!(s.cmd & KEEP_OPEN)) ftp_close_control(s.con);
+  return NOERR;
+}
 
-  // 17. With -S, show the listing.
-  if (opt.serverresponse && (cmd & DO_LIST)) {
-    mkalldirs(local);
-    unique_file lf(std::fopen(local.c_str(), "rb"));
-    if (!lf) {
-      logprintf(LV_ALWAYS, "%s: %s\n", local.c_str(), std::strerror(errno));
-    } else {
-      while (auto line = read_whole_line(lf.get())) logprintf(LV_ALWAYS, "%s\n", line->c_str());
-    }
+// 17. With -S, the listing just saved is shown in the log.
+xfer_status show_listing(getftp_call& s) {
+  if (!opt.serverresponse || !(s.cmd & DO_LIST)) return NOERR;
+  const std::string& local = *s.u.local;
+  mkalldirs(local);
+  unique_file lf(std::fopen(local.c_str(), "rb"));
+  if (!lf) {
+    logprintf(LV_ALWAYS, "%s: %s\n", local.c_str(), std::strerror(errno));
+    return NOERR;
   }
-  return XFERDONE;
+  while (auto line = read_whole_line(lf.get())) logprintf(LV_ALWAYS, "%s\n", line->c_str());
+  return NOERR;
+}
+
+}  // namespace
+
+// The session as the sequence of its steps; each step does nothing when the command flags do not
+// ask for it, and the first step that fails ends the call with its status.
+xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session& con) {
+  static constexpr getftp_step steps[] = {
+      take_credentials,     // 1.
+      clear_transfer_time,  // 2.
+      connect_control,      // 3. DO_LOGIN
+      log_in,               // 4. DO_LOGIN
+      set_transfer_type,    // 5. DO_LOGIN
+      change_directory,     // 6. DO_CWD
+      stop_without_data,    // 7. and 11. neither DO_RETR nor DO_LIST: XFERDONE
+      open_passive_data,    // 8. opt.passiveftp
+      open_active_data,     // 9. no passive connection
+      resume_at_offset,     // 10.1 DO_RETR from an offset
+      request_file,         // 10.2 DO_RETR
+      request_listing,      // 10.3 DO_LIST
+      accept_data,          // 10.4 no passive connection
+      open_local,           // 12.
+      report_length,        // 13.
+      copy_data,            // 14.
+      read_closing_reply,   // 15.
+      close_unless_kept,    // 16. KEEP_OPEN clear
+      show_listing,         // 17. opt.serverresponse and DO_LIST
+  };
+  getftp_call call(u, con, len, restval);
+  for (getftp_step step : steps)
+    if (xfer_status err = step(call); err != NOERR) return err;
+  return XFERDONE;  // 18.
 }
