@@ -84,9 +84,16 @@ http {{
     def url(self, path="/"):
         return f"http://127.0.0.1:{self.port}{path}"
 
-    def access_log(self) -> str:
+    def access_log(self, min_lines: int = 0) -> str:
+        """The access log; with min_lines, waits (up to five seconds) until it has that many
+        lines, since nginx may log a request just after the client has its whole answer."""
         path = self.dir / "access.log"
-        return path.read_text() if path.exists() else ""
+        deadline = time.monotonic() + 5
+        while True:
+            text = path.read_text() if path.exists() else ""
+            if text.count("\n") >= min_lines or time.monotonic() > deadline:
+                return text
+            time.sleep(0.05)
 
     def stop(self):
         _stop(self.proc)

@@ -63,18 +63,18 @@ def test_timestamping_head_then_get_only_when_newer(zubo, site):
     local = zubo.workdir / "big.bin"
     assert local.stat().st_mtime == 1_000_000_000  # the server's time, made even
 
-    before = server.access_log().count("\n")
+    before = server.access_log(1).count("\n")
     r = run(zubo, logs, "-N", server.url("/big.bin"))
     assert r.status == 0
     assert "Local file `big.bin' is more recent, not retrieving." in r.stderr
-    new = server.access_log().splitlines()[before:]
+    new = server.access_log(before + 1).splitlines()[before:]
     assert len(new) == 1 and '"HEAD /big.bin' in new[0], new
 
     os.utime(remote, (1_000_000_100, 1_000_000_100))
     r = run(zubo, logs, "-N", server.url("/big.bin"))
     assert "Remote file is newer, retrieving." in r.stderr
     assert local.stat().st_mtime == 1_000_000_100
-    new = server.access_log().splitlines()[before + 1:]
+    new = server.access_log(before + 3).splitlines()[before + 1:]
     assert ['HEAD' in l for l in new] == [True, False], new
 
 
@@ -98,7 +98,7 @@ def test_continue_completes_a_partial_file(zubo, site):
     assert local.read_bytes() == big
     assert "Length: 300,000 (176,544 to go)" in r.stderr
     assert "[ skipping 100K ]" in r.stderr
-    assert '"GET /big.bin HTTP/1.0" 206 ' in server.access_log()
+    assert '"GET /big.bin HTTP/1.0" 206 ' in server.access_log(1)
 
 
 def test_file_left_by_a_broken_transfer_is_resumable(zubo, site):
