@@ -398,7 +398,9 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
 
   // 14. Transfer.
   reset_timer();
-  int res = get_contents(dtsock.get(), fp, len, restval, expected, nullptr);
+  int res = get_contents(dtsock.get(), fp, len, restval, expected, nullptr,
+                         fp == opt.output_stream && opt.outputdocument ? *opt.outputdocument
+                                                                       : local);
   int saved_errno = errno;
   con.xfer_msecs = elapsed_time();
   const std::string tms = time_str();

@@ -21,6 +21,10 @@ enum class stream_state { unset, open, discard };
 stream_state state = stream_state::unset;
 FILE* logfp = nullptr;
 bool owns_stream = false;
+bool terminal_p = false;  // logfp is the standard error stream on a terminal
+
+// Columns of the bar line standing open on the terminal (0: none); any other text ends it first.
+size_t bar_open = 0;
 
 bool save_log_p = false;
 std::vector<char> saved_log;  // capacity is saved_log.size()
@@ -55,6 +59,12 @@ void handle_pending_redirect() {
   redirect_output(message);
 }
 
+void end_bar_line() {
+  if (!bar_open) return;
+  bar_open = 0;
+  if (state == stream_state::open && logfp) std::fputc('\n', logfp);
+}
+
 // Filters by level and resolves the stream; false when the message is dropped.
 bool prepare(log_level level) {
   handle_pending_redirect();
@@ -65,6 +75,7 @@ bool prepare(log_level level) {
     owns_stream = false;
     state = stream_state::open;
   }
+  end_bar_line();
   return true;
 }
 
@@ -143,13 +154,15 @@ void log_init(const char* file, bool append) {
       std::exit(1);
     }
     owns_stream = true;
+    terminal_p = false;
     state = stream_state::open;
     return;
   }
   logfp = stderr;
   owns_stream = false;
   state = stream_state::open;
-  if (isatty(fileno(stderr))) save_log_p = true;
+  terminal_p = isatty(fileno(stderr));
+  if (terminal_p) save_log_p = true;
 }
 
 static void drop_saved() {
@@ -166,6 +179,8 @@ void log_close() {
   }
   logfp = nullptr;
   owns_stream = false;
+  terminal_p = false;
+  bar_open = 0;
   state = stream_state::unset;
   save_log_p = false;
   drop_saved();
@@ -179,6 +194,9 @@ void log_dump() {
 
 void redirect_output(const char* message) {
   if (!save_log_p) return;
+  // The message goes to standard output, most likely the same terminal: not onto the bar line.
+  end_bar_line();
+  terminal_p = false;
   // The first free name; one that a link (even a dangling one) holds is passed over.
   std::string name;
   unique_file log_file;
@@ -217,9 +235,37 @@ void log_handle_signals() {
 
 void log_stop_saving() { save_log_p = false; }
 
-void log_use_stream(FILE* stream) {
+bool log_terminal_p() { return state == stream_state::open && terminal_p; }
+
+void log_bar_draw(const char* text) {
+  if (!log_terminal_p()) return;
+  size_t len = std::strlen(text);
+  std::string line = "\r";  // one write: the standard error stream is unbuffered
+  line += text;
+  std::fwrite(line.data(), 1, line.size(), logfp);
+  std::fflush(logfp);
+  // Columns, not bytes: a name may hold multi-byte characters.
+  size_t columns = 0;
+  for (size_t i = 0; i < len; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++columns;
+  bar_open = columns > 0 ? columns : 1;
+}
+
+void log_bar_clear() {
+  if (!bar_open) return;
+  if (log_terminal_p()) {
+    std::string blank = "\r" + std::string(bar_open, ' ') + "\r";
+    std::fwrite(blank.data(), 1, blank.size(), logfp);
+    std::fflush(logfp);
+  }
+  bar_open = 0;
+}
+
+void log_use_stream(FILE* stream, bool terminal) {
   logfp = stream;
   owns_stream = false;
+  terminal_p = stream && terminal;
+  bar_open = 0;
   state = stream ? stream_state::open : stream_state::unset;
 }
 
