@@ -23,8 +23,9 @@ FILE* logfp = nullptr;
 bool owns_stream = false;
 bool terminal_p = false;  // logfp is the standard error stream on a terminal
 
-// Columns of the bar line standing open on the terminal (0: none); any other text ends it first.
-size_t bar_open = 0;
+// A bar line stands open on the terminal (any other text ends it first), this many columns wide.
+bool bar_open = false;
+size_t bar_columns = 0;
 
 bool save_log_p = false;
 std::vector<char> saved_log;  // capacity is saved_log.size()
@@ -61,7 +62,7 @@ void handle_pending_redirect() {
 
 void end_bar_line() {
   if (!bar_open) return;
-  bar_open = 0;
+  bar_open = false;
   if (state == stream_state::open && logfp) std::fputc('\n', logfp);
 }
 
@@ -180,7 +181,7 @@ void log_close() {
   logfp = nullptr;
   owns_stream = false;
   terminal_p = false;
-  bar_open = 0;
+  bar_open = false;
   state = stream_state::unset;
   save_log_p = false;
   drop_saved();
@@ -248,24 +249,25 @@ void log_bar_draw(const char* text) {
   size_t columns = 0;
   for (size_t i = 0; i < len; ++i)
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++columns;
-  bar_open = columns > 0 ? columns : 1;
+  bar_open = true;
+  bar_columns = columns;
 }
 
 void log_bar_clear() {
   if (!bar_open) return;
   if (log_terminal_p()) {
-    std::string blank = "\r" + std::string(bar_open, ' ') + "\r";
+    std::string blank = "\r" + std::string(bar_columns, ' ') + "\r";
     std::fwrite(blank.data(), 1, blank.size(), logfp);
     std::fflush(logfp);
   }
-  bar_open = 0;
+  bar_open = false;
 }
 
 void log_use_stream(FILE* stream, bool terminal) {
   logfp = stream;
   owns_stream = false;
   terminal_p = stream && terminal;
-  bar_open = 0;
+  bar_open = false;
   state = stream ? stream_state::open : stream_state::unset;
 }
 
