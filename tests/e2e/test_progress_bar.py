@@ -331,3 +331,26 @@ def test_quiet_and_non_verbose_get_no_bar(zubo, paced, option):
         assert "URL:" in text and "q.bin" in text
     else:
         assert text == ""
+
+
+def test_ftp_transfers_draw_the_bar_too(zubo, tmp_path):
+    from ftp_servers import Vsftpd
+    if not Vsftpd.available():
+        pytest.fail("vsftpd is not installed (scripts/setup installs it)")
+    root = tmp_path / "srv"
+    root.mkdir()
+    whole = bytes(range(256)) * (12 * 1024)  # 3 MiB
+    (root / "big.bin").write_bytes(whole)
+    for path in (tmp_path, root):
+        os.chmod(path, 0o755)
+    (zubo.workdir / "big.bin").write_bytes(whole[:MiB])
+    with Vsftpd(root, tmp_path) as server:
+        term = Terminal(zubo, ["-c", "-T", "20", server.url("/big.bin")], 80)
+        assert term.finish() == 0
+    text = term.text()
+    assert "K ->" not in text
+    assert all(len(d) <= 79 for d in draws(text))
+    final, saved = final_and_saved(text, "big.bin", 3 * MiB)
+    # The size announced by the server makes a percentage; the part kept from before is "+".
+    assert re.fullmatch(r"big\.bin 100% \[\++=+\] 3\.00MB +\S+/s +in \S+s", final), final
+    assert (zubo.workdir / "big.bin").read_bytes() == whole
