@@ -79,6 +79,9 @@ struct option_set {
   int dotbytes = 1024;
   int dotsinline = 50;
   int dotspacing = 10;
+  // The display of a transfer: -1 when no style was chosen (the bar when the log goes to a
+  // terminal, dots elsewhere), 0 dots, 1 the bar (still dots where the log is no terminal).
+  int progressbar = -1;
   int deleteafter = 0;
 };
 

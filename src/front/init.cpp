@@ -96,9 +96,9 @@ const command_row commands[] = {
     {"dirprefix", &om::dirprefix, cmd_string},
     {"dirstruct", std::monostate{}, cmd_spec_dirstruct},
     {"domains", &om::domains, cmd_vector},
-    {"dotbytes", &om::dotbytes, cmd_bytes},
-    {"dotsinline", &om::dotsinline, cmd_number},
-    {"dotspacing", &om::dotspacing, cmd_number},
+    {"dotbytes", &om::dotbytes, cmd_spec_dotbytes},
+    {"dotsinline", &om::dotsinline, cmd_spec_dotnumber},
+    {"dotspacing", &om::dotspacing, cmd_spec_dotnumber},
     {"dotstyle", std::monostate{}, cmd_spec_dotstyle},
     {"excludedirectories", &om::excludedirectories, cmd_directory_vector},
     {"excludedomains", &om::excludedomains, cmd_vector},
@@ -365,6 +365,19 @@ int cmd_spec_dirstruct(std::string_view com, std::string_view val, field_ref) {
   return 1;
 }
 
+// Shaping the dots (dotbytes, dotsinline, dotspacing) chooses them: no bar by default then.
+int cmd_spec_dotbytes(std::string_view com, std::string_view val, field_ref field) {
+  int ok = cmd_bytes(com, val, field);
+  if (ok) opt.progressbar = 0;
+  return ok;
+}
+
+int cmd_spec_dotnumber(std::string_view com, std::string_view val, field_ref field) {
+  int ok = cmd_number(com, val, field);
+  if (ok) opt.progressbar = 0;
+  return ok;
+}
+
 int cmd_spec_dotstyle(std::string_view com, std::string_view val, field_ref) {
   struct style {
     const char* name;
@@ -374,11 +387,17 @@ int cmd_spec_dotstyle(std::string_view com, std::string_view val, field_ref) {
       {"default", 1024, 10, 50}, {"binary", 8192, 16, 48}, {"mega", 65536, 8, 48},
       {"giga", 1048576, 8, 32},  {"micro", 128, 8, 48},
   };
+  // "bar" keeps the dot settings: they still serve where the log is not a terminal.
+  if (iequals(val, "bar")) {
+    opt.progressbar = 1;
+    return 1;
+  }
   for (const style& s : styles) {
     if (!iequals(val, s.name)) continue;
     opt.dotbytes = s.bytes;
     opt.dotspacing = s.spacing;
     opt.dotsinline = s.inline_dots;
+    opt.progressbar = 0;
     return 1;
   }
   return bad_specification(com, val);

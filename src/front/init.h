@@ -73,6 +73,9 @@ int cmd_directory_vector(std::string_view com, std::string_view val, field_ref f
 int cmd_bytes(std::string_view com, std::string_view val, field_ref field);
 int cmd_time(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_dirstruct(std::string_view com, std::string_view val, field_ref field);
+// dotbytes, and dotsinline/dotspacing: cmd_bytes and cmd_number that also choose the dots.
+int cmd_spec_dotbytes(std::string_view com, std::string_view val, field_ref field);
+int cmd_spec_dotnumber(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_dotstyle(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_header(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_htmlify(std::string_view com, std::string_view val, field_ref field);

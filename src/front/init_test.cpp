@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -416,6 +418,40 @@ TEST_F(InitTest, DotStyleSetsTheThreeDisplayFields) {
   EXPECT_EQ(opt.dotbytes, 65536);
 }
 
+// Which display a run gets: the bar by default, dots once any dot setting was made, the bar
+// again when named last; "bar" leaves the dot fields for the runs that are not on a terminal.
+TEST_F(InitTest, DotStyleBarAndDotSettingsChooseTheDisplay) {
+  struct row {
+    std::vector<std::pair<const char*, const char*>> commands;
+    int progressbar;
+  };
+  const row rows[] = {
+      {{}, -1},
+      {{{"dotstyle", "bar"}}, 1},
+      {{{"dotstyle", "BAR"}}, 1},
+      {{{"dotstyle", "default"}}, 0},
+      {{{"dotstyle", "giga"}, {"dotstyle", "bar"}}, 1},
+      {{{"dotstyle", "bar"}, {"dotstyle", "micro"}}, 0},
+      {{{"dotbytes", "8k"}}, 0},
+      {{{"dotsinline", "20"}}, 0},
+      {{{"dotspacing", "5"}}, 0},
+      {{{"dotspacing", "5"}, {"dotstyle", "bar"}}, 1},
+  };
+  for (const row& r : rows) {
+    defaults();
+    for (const auto& [com, val] : r.commands) ASSERT_EQ(setval(com, val), 1) << com << val;
+    EXPECT_EQ(opt.progressbar, r.progressbar) << r.commands.size();
+  }
+  defaults();
+  ASSERT_EQ(setval("dotstyle", "mega"), 1);
+  ASSERT_EQ(setval("dotstyle", "bar"), 1);
+  EXPECT_EQ(opt.dotbytes, 65536);
+  // A refused value chooses nothing.
+  defaults();
+  (void)capture([] { EXPECT_EQ(setval("dotsinline", "x"), 0); });
+  EXPECT_EQ(opt.progressbar, -1);
+}
+
 TEST_F(InitTest, HeaderLinesAccumulateAndBadOnesAreRefused) {
   ASSERT_EQ(setval("header", "Accept-Language: hr"), 1);
   ASSERT_EQ(setval("header", "X-Empty:"), 1);
@@ -474,6 +510,7 @@ TEST_F(InitTest, EveryCommandAcceptsAWellFormedValue) {
       {cmd_spec_header, "A: b"},  {cmd_spec_htmlify, "on"},
       {cmd_spec_mirror, "on"},    {cmd_spec_outputdocument, "x"},
       {cmd_spec_recursive, "on"}, {cmd_spec_useragent, "x"},
+      {cmd_spec_dotbytes, "8k"},  {cmd_spec_dotnumber, "16"},
   };
   for (int i = 0; i < command_table_size(); ++i) {
     const command_row& row = command_at(i);

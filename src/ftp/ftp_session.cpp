@@ -468,7 +468,10 @@ xfer_status report_length(getftp_call& s) {
 // once. A local write error ends the call; a data connection error waits for the closing reply.
 xfer_status copy_data(getftp_call& s) {
   reset_timer();
-  s.res = get_contents(s.dtsock.get(), s.fp, s.len, s.restval, s.expected, nullptr);
+  const std::string& local = *s.u.local;
+  s.res = get_contents(s.dtsock.get(), s.fp, s.len, s.restval, s.expected, nullptr,
+                       s.fp == opt.output_stream && opt.outputdocument ? *opt.outputdocument
+                                                                       : local);
   s.saved_errno = errno;
   s.con.xfer_msecs = elapsed_time();
   s.tms = time_str();

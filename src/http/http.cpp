@@ -521,8 +521,9 @@ xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
     }
 
     reset_timer();
-    hs.transfer_result = get_contents(sock.get(), fp, &hs.received, hs.resume_from,
-                                      contlen == -1 ? 0 : contlen, &rb);
+    hs.transfer_result =
+        get_contents(sock.get(), fp, &hs.received, hs.resume_from, contlen == -1 ? 0 : contlen,
+                     &rb, opt.outputdocument ? *opt.outputdocument : u.local.value_or(""));
     hs.elapsed_ms = elapsed_time();
     int saved = errno;
     // Bytes still buffered reach the disk only here: a failure now is a write failure too,

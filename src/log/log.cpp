@@ -21,6 +21,11 @@ enum class stream_state { unset, open, discard };
 stream_state state = stream_state::unset;
 FILE* logfp = nullptr;
 bool owns_stream = false;
+bool terminal_p = false;  // logfp is the standard error stream on a terminal
+
+// A bar line stands open on the terminal (any other text ends it first), this many columns wide.
+bool bar_open = false;
+size_t bar_columns = 0;
 
 bool save_log_p = false;
 std::vector<char> saved_log;  // capacity is saved_log.size()
@@ -55,6 +60,12 @@ void handle_pending_redirect() {
   redirect_output(message);
 }
 
+void end_bar_line() {
+  if (!bar_open) return;
+  bar_open = false;
+  if (state == stream_state::open && logfp) std::fputc('\n', logfp);
+}
+
 // Filters by level and resolves the stream; false when the message is dropped.
 bool prepare(log_level level) {
   handle_pending_redirect();
@@ -65,6 +76,7 @@ bool prepare(log_level level) {
     owns_stream = false;
     state = stream_state::open;
   }
+  end_bar_line();
   return true;
 }
 
@@ -143,13 +155,15 @@ void log_init(const char* file, bool append) {
       std::exit(1);
     }
     owns_stream = true;
+    terminal_p = false;
     state = stream_state::open;
     return;
   }
   logfp = stderr;
   owns_stream = false;
   state = stream_state::open;
-  if (isatty(fileno(stderr))) save_log_p = true;
+  terminal_p = isatty(fileno(stderr));
+  if (terminal_p) save_log_p = true;
 }
 
 static void drop_saved() {
@@ -166,6 +180,8 @@ void log_close() {
   }
   logfp = nullptr;
   owns_stream = false;
+  terminal_p = false;
+  bar_open = false;
   state = stream_state::unset;
   save_log_p = false;
   drop_saved();
@@ -179,6 +195,9 @@ void log_dump() {
 
 void redirect_output(const char* message) {
   if (!save_log_p) return;
+  // The message goes to standard output, most likely the same terminal: not onto the bar line.
+  end_bar_line();
+  terminal_p = false;
   // The first free name; one that a link (even a dangling one) holds is passed over.
   std::string name;
   unique_file log_file;
@@ -217,9 +236,38 @@ void log_handle_signals() {
 
 void log_stop_saving() { save_log_p = false; }
 
-void log_use_stream(FILE* stream) {
+bool log_terminal_p() { return state == stream_state::open && terminal_p; }
+
+void log_bar_draw(const char* text) {
+  if (!log_terminal_p()) return;
+  size_t len = std::strlen(text);
+  std::string line = "\r";  // one write: the standard error stream is unbuffered
+  line += text;
+  std::fwrite(line.data(), 1, line.size(), logfp);
+  std::fflush(logfp);
+  // Columns, not bytes: a name may hold multi-byte characters.
+  size_t columns = 0;
+  for (size_t i = 0; i < len; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++columns;
+  bar_open = true;
+  bar_columns = columns;
+}
+
+void log_bar_clear() {
+  if (!bar_open) return;
+  if (log_terminal_p()) {
+    std::string blank = "\r" + std::string(bar_columns, ' ') + "\r";
+    std::fwrite(blank.data(), 1, blank.size(), logfp);
+    std::fflush(logfp);
+  }
+  bar_open = false;
+}
+
+void log_use_stream(FILE* stream, bool terminal) {
   logfp = stream;
   owns_stream = false;
+  terminal_p = stream && terminal;
+  bar_open = false;
   state = stream ? stream_state::open : stream_state::unset;
 }
 

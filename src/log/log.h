@@ -40,8 +40,19 @@ void log_handle_signals();
 // Switches off the saving of log text (used before reporting exhausted memory).
 void log_stop_saving();
 
-// For tests: log to an existing stream that the log does not own (nullptr: back to unset).
-void log_use_stream(FILE* stream);
+// The progress bar's line. log_terminal_p is true while the log goes to the standard error
+// stream and that stream is a terminal (not after a move into "zubo-log"): only then may a bar
+// be drawn. log_bar_draw writes a carriage return and `text`, which is neither saved nor
+// flushed away by later text: the line stays open, and the next message of any level first ends
+// it with a newline, so it appears on a line of its own. log_bar_clear blanks an open bar line
+// and leaves the cursor at its start, so the final line can be printed over it as a message.
+bool log_terminal_p();
+void log_bar_draw(const char* text);
+void log_bar_clear();
+
+// For tests: log to an existing stream that the log does not own (nullptr: back to unset);
+// `terminal` makes the log treat it as a terminal.
+void log_use_stream(FILE* stream, bool terminal = false);
 
 // For tests: saves a copy of printed text (as log_init does on a terminal), or stops saving.
 void log_set_saving(bool on);

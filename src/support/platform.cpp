@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -146,4 +147,30 @@ std::optional<std::string> pwd_cuserid() {
   struct passwd* pw = getpwuid(getuid());
   if (!pw || !pw->pw_name || !*pw->pw_name) return std::nullopt;
   return std::string(pw->pw_name);
+}
+
+namespace {
+volatile std::sig_atomic_t terminal_resized = 0;
+
+void note_resize(int) { terminal_resized = 1; }
+}  // namespace
+
+int terminal_columns(int fd) {
+  struct winsize size {};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+void watch_terminal_size() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // SA_RESTART (install_signal) keeps a resize from failing a read in progress.
+  install_signal(SIGWINCH, note_resize);
+}
+
+bool terminal_resized_p() {
+  if (!terminal_resized) return false;
+  terminal_resized = 0;
+  return true;
 }

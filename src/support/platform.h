@@ -44,3 +44,11 @@ bool signal_ignored_p(int sig);
 
 // The login name of the real user (password database), or nullopt.
 std::optional<std::string> pwd_cuserid();
+
+// The terminal behind a descriptor, for the progress bar. terminal_columns gives its width in
+// columns, or 0 when `fd` is not a terminal or does not know its size. watch_terminal_size
+// installs a SIGWINCH handler that only records the change; terminal_resized_p tells whether
+// the size changed since the last call (and forgets it).
+int terminal_columns(int fd);
+void watch_terminal_size();
+bool terminal_resized_p();

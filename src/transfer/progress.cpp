@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/rbuf.h"
+#include "transfer/progress_bar.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ struct progress_state {
   int dotspacing = 10;
 };
 progress_state progress;
+
+// The bar is drawn in place of the dots from a PROGRESS_START that found it wanted.
+bool bar_in_use = false;
+std::string progress_name;
 
 struct timeval timer_start {};
 
@@ -68,7 +73,8 @@ bool write_block(FILE* stream, const char* data, int size, long long* length, lo
 }  // namespace
 
 int get_contents(int fd, FILE* stream, long long* length, long long restval, long long expected,
-                 rbuf* rb) {
+                 rbuf* rb, std::string_view name) {
+  set_progress_name(name);
   *length = restval;
   if (verbose_p()) show_progress(restval, expected, PROGRESS_START);
   if (rb && rb->fd == fd) {
@@ -84,7 +90,22 @@ int get_contents(int fd, FILE* stream, long long* length, long long restval, lon
   return res;
 }
 
+void set_progress_name(std::string_view name) { progress_name = name; }
+
 int show_progress(long long bytes, long long expected, progress_mode mode) {
+  if (mode == PROGRESS_START) bar_in_use = bar_wanted_p();
+  if (bar_in_use) {
+    switch (mode) {
+      case PROGRESS_START:
+        bar_start(progress_name, bytes, expected);
+        return 0;
+      case PROGRESS_UPDATE:
+        return bar_update(bytes) ? 1 : 0;
+      case PROGRESS_FINISH:
+        bar_finish();
+        return 0;
+    }
+  }
   // The text of one call goes to the log in one piece: a dot per log call would cost a system
   // call per dot on an unbuffered standard error stream.
   std::string text;

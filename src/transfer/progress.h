@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 struct rbuf;
 
@@ -14,11 +15,16 @@ enum progress_mode { PROGRESS_UPDATE = 0, PROGRESS_START = 1, PROGRESS_FINISH = 
 // bound to `fd`. `*length` starts at `restval` and grows with every block written; `expected`
 // is the whole document's size including `restval` (0: unknown). 0 when the peer ended the
 // data, -1 on a read error or time-out (errno set), -2 when writing the stream failed.
+// `name` is the file name that the bar display shows (progress_bar.h).
 int get_contents(int fd, FILE* stream, long long* length, long long restval, long long expected,
-                 rbuf* rb);
+                 rbuf* rb, std::string_view name = {});
 
-// Draws the dot display at LV_VERBOSE; 1 when at least one dot was printed.
+// Draws the progress display at LV_VERBOSE: the dots, or the bar when PROGRESS_START finds it
+// wanted (bar_wanted_p). 1 when at least one dot was printed or the bar was redrawn.
 int show_progress(long long bytes, long long expected, progress_mode mode);
+
+// The file name shown by the next bar display that starts.
+void set_progress_name(std::string_view name);
 
 // Logs " [%3d%%]" with the truncated percentage of bytes in expected.
 void print_percentage(long long bytes, long long expected);
