@@ -276,7 +276,10 @@ xfer_status skip_body(exchange& x) {
 // The shared output document, or the local file: appended to when resuming.
 xfer_status open_output(exchange& x) {
   x.out = opt.output_stream;
-  if (x.out) return NOERR;
+  if (x.out) {
+    std::clearerr(x.out);  // a failure of an earlier document was reported with that one
+    return NOERR;
+  }
   const std::string& local = *x.u.local;
   mkalldirs(local);
   if (opt.backups) rotate_backups(local);
@@ -306,9 +309,11 @@ xfer_status receive_body(exchange& x) {
   hs.elapsed_ms = elapsed_time();
   int saved = errno;
   // Bytes still buffered reach the disk only here: a failure now is a write failure too,
-  // never a "saved" line for a file that is not complete.
+  // never a "saved" line for a file that is not complete. So is a failed flush on the way
+  // (the progress display flushes at every dot), which the stream only remembers.
+  bool failed = std::ferror(x.out) != 0;
   int end = x.own ? close_checked(x.own) : std::fflush(x.out);
-  if (end != 0 && hs.transfer_result != -2) {
+  if ((failed || end != 0) && hs.transfer_result != -2) {
     saved = errno;
     hs.transfer_result = -2;
   }

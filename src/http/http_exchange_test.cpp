@@ -159,12 +159,14 @@ TEST_F(Exchange, LocalFileFailuresLeaveAResumablePrefix) {
       {"whole body, no fault", big, 1, 0, 0, 0, XFERDONE, big, big, nullptr},
       {"open fails", big, 1, 0, EACCES, 0, FILEOPENFAIL, 0, 0, "file.bin: Permission denied\n"},
       {"write fails mid-body", big, 1, 0, 0, 3, FILEWRITEFAIL, 1, big - 1, nullptr},
+      {"write fails at a progress flush", small, 1, 0, 0, 1, FILEWRITEFAIL, 0, small - 1, nullptr},
       {"write fails on closing", small, 0, 0, 0, 1, FILEWRITEFAIL, 0, small - 1, nullptr},
       {"resume, no fault", big, 1, kept, 0, 0, XFERDONE, big, big, nullptr},
       {"resume, open fails", big, 1, kept, ENOSPC, 0, FILEOPENFAIL, kept, kept,
        "file.bin: No space left on device\n"},
       {"resume, first write fails", big, 1, kept, 0, 1, FILEWRITEFAIL, kept, kept, nullptr},
       {"resume, later write fails", big, 1, kept, 0, 3, FILEWRITEFAIL, kept + 1, big - 1, nullptr},
+      {"resume, progress flush fails", small, 1, kept, 0, 1, FILEWRITEFAIL, kept, kept, nullptr},
       {"resume, closing fails", small, 0, kept, 0, 1, FILEWRITEFAIL, kept, kept, nullptr},
   };
   for (const auto& c : cases) {
