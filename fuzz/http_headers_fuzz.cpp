@@ -11,7 +11,8 @@
 
 #include "fuzz_common.h"
 #include "http/auth.h"
-#include "http/http.h"
+#include "http/http_date.h"
+#include "http/http_response.h"
 #include "net/headers.h"
 
 namespace {

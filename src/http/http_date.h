@@ -1,0 +1,13 @@
+// Dates of HTTP headers: Last-Modified in its three historic forms, read as UTC whatever the
+// local zone. Used by the retrieval loop (http.cpp) to compare and set time-stamps.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// Seconds since the epoch of an RFC 1123, RFC 850 or asctime date read as UTC, or -1.
+std::time_t http_atotm(const std::string& text);
+// 1 when what follows a parsed date is acceptable (nothing, "GMT", or a numeric zone).
+int check_end(const char* rest);
+// A broken-down time read as UTC, or -1.
+std::time_t mktime_from_utc(std::tm* t);

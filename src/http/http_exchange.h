@@ -1,0 +1,27 @@
+// One HTTP/1.0 exchange: connect, send one GET or HEAD, read the response head, answer one
+// authentication challenge, and copy the body into the local file. The retrieval loop (http.cpp)
+// calls gethttp once per try and reads the outcome from http_result and the document flags.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/xfer_status.h"
+#include "url/url.h"
+
+// The outcome of one exchange; the caller sets resume_from before gethttp.
+struct http_result {
+  long long received = 0;     // bytes in the local file after the body transfer
+  long long expected = -1;    // whole document length; -1 when not announced
+  long long resume_from = 0;  // in: offset to resume at; out: 0 without a Content-Range
+  int transfer_result = -1;   // 0 closed normally, -1 read error, -2 write error
+  std::optional<std::string> location;
+  std::optional<std::string> last_modified;
+  std::optional<std::string> status_text;
+  int status_code = -1;
+  long elapsed_ms = 0;
+};
+
+// One try of `u` (through the proxy when u.proxied is set): XFERDONE, NEWLOC, or a failure
+// status. Unless `*dt` holds DOC_HEAD_REQUEST, u.local names the file the body goes to.
+xfer_status gethttp(url_record& u, http_result& hs, int* dt);

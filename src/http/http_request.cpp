@@ -1,0 +1,134 @@
+#include "http/http_request.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "base/options.h"
+#include "base/version.h"
+#include "base/xfer_status.h"
+#include "http/auth.h"
+#include "log/log.h"
+#include "support/netrc.h"
+
+namespace {
+
+bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// URL text bound for the request line, Host or Referer: control bytes (and, in the request
+// target, blanks) are percent-encoded so that no URL can end a line or add one.
+std::string encode_ctl(std::string_view s, bool space_too) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (is_ctl(c) || (space_too && c == ' ')) {
+      append_percent_escape(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A URL text without its "user[:password]@" part.
+std::string without_userinfo(std::string_view url) {
+  size_t at = skip_url(url);
+  at += skip_proto(url.substr(at));
+  size_t len = skip_uname(url.substr(at));
+  std::string out(url.substr(0, at));
+  out += url.substr(at + len);
+  return out;
+}
+
+// True when `lines` (each ended by CR LF) holds a CR or LF anywhere but at a line end.
+bool bad_header_lines(std::string_view lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    char c = lines[i];
+    if (c == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    if (c == '\r' || c == '\n') return true;
+  }
+  return !lines.empty() && !(lines.size() >= 2 && lines.substr(lines.size() - 2) == "\r\n");
+}
+
+}  // namespace
+
+request_parts build_parts(const url_record& u, const url_record& req, int dt) {
+  request_parts p;
+  p.method = (dt & DOC_HEAD_REQUEST) ? "HEAD" : "GET";
+  if (u.proxied) {
+    // The proxy gets the full URL. Credentials for an HTTP origin travel in Authorization,
+    // never in the request line; an FTP URL keeps them, as the proxy must log in with them.
+    p.target = encode_ctl(req.proto == URLFTP ? req.url : without_userinfo(req.url), true);
+  } else {
+    p.target = encode_ctl(u.path, true);
+  }
+  p.host_line = encode_ctl(req.host, true) + ":" + std::to_string(req.port);
+  if (req.referer)
+    p.referer = "Referer: " + encode_ctl(without_userinfo(*req.referer), false) + "\r\n";
+  if (u.proxied) {
+    std::optional<std::string> puser, ppass;
+    if (opt.proxyuser && opt.proxypasswd) {
+      puser = opt.proxyuser;
+      ppass = opt.proxypasswd;
+    } else {
+      puser = u.user;
+      ppass = u.passwd;
+    }
+    if (puser && ppass)
+      p.proxy_auth = basic_authentication_encode(*puser, *ppass, "Proxy-Authorization");
+  }
+  p.user = req.user;
+  p.passwd = req.passwd;
+  // The netrc account of the origin server (not of a proxy in front of it), so that a
+  // proxy's password never goes to the origin.
+  search_netrc(req.host, p.user, p.passwd, 0);
+  if (!p.user) p.user = opt.httpuser;
+  if (!p.passwd) p.passwd = opt.httppasswd;
+  return p;
+}
+
+std::string build_request(const request_parts& p, const std::string& auth, long long resume_from,
+                          int dt) {
+  std::string range;
+  if (resume_from) range = "Range: bytes=" + std::to_string(resume_from) + "-\r\n";
+  std::string agent = opt.useragent ? *opt.useragent : std::string("Zubo/") + version_string;
+  return p.method + " " + p.target + " HTTP/1.0\r\nUser-Agent: " + agent +
+         "\r\nHost: " + p.host_line + "\r\nAccept: */*\r\n" + p.referer + auth + p.proxy_auth +
+         range + ((dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + opt.header + "\r\n";
+}
+
+std::string masked_request(std::string request) {
+  size_t eol = request.find("\r\n");
+  if (eol != std::string::npos) {
+    std::string first = request.substr(0, eol);
+    size_t sp1 = first.find(' ');
+    size_t sp2 = first.rfind(' ');
+    if (sp1 != std::string::npos && sp2 > sp1) {
+      std::string target = mask_url_text(first.substr(sp1 + 1, sp2 - sp1 - 1));
+      request.replace(0, eol, first.substr(0, sp1 + 1) + target + first.substr(sp2));
+    }
+  }
+  for (const char* name : {"\r\nAuthorization: ", "\r\nProxy-Authorization: "}) {
+    size_t p = request.find(name);
+    if (p == std::string::npos) continue;
+    size_t start = request.find(' ', p + std::strlen(name));  // after the scheme word
+    size_t end = request.find("\r\n", p + 2);
+    if (start == std::string::npos || start > end) continue;
+    for (size_t i = start + 1; i < end; ++i) request[i] = 'x';
+  }
+  return request;
+}
+
+bool request_settings_safe() {
+  if (opt.useragent && opt.useragent->find_first_of("\r\n") != std::string::npos) {
+    logputs(LV_NOTQUIET, "The user agent holds a line break; request not sent.\n");
+    return false;
+  }
+  if (bad_header_lines(opt.header)) {
+    logputs(LV_NOTQUIET, "An extra header holds a line break; request not sent.\n");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,36 @@
+// Building the bytes of one HTTP/1.0 request: the method, the target, the Host line, the
+// credentials for the origin and the proxy, and the debug copy with the secrets masked. Used by
+// the exchange (http_exchange.cpp) and, for the settings check, by the retrieval loop.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "url/url.h"
+
+// The parts of a request that come from the two URL records and the settings, worked out once
+// per pass of an exchange. `u` is the server connected to, `req` the document asked for (the
+// same record unless a proxy is used).
+struct request_parts {
+  std::string method;
+  std::string target;
+  std::string host_line;  // "host:port", encoded
+  std::string referer;    // the whole "Referer: ..." line, or empty
+  std::string proxy_auth;
+  std::optional<std::string> user, passwd;  // for the origin server
+};
+request_parts build_parts(const url_record& u, const url_record& req, int dt);
+
+// The request bytes, ending with the empty line: `auth` is the Authorization line (or empty),
+// a Range line asks for the bytes from `resume_from` on when that is not 0, and a Pragma line
+// goes out when `dt` holds DOC_NO_CACHE.
+std::string build_request(const request_parts& p, const std::string& auth, long long resume_from,
+                          int dt);
+
+// The debug copy of a request: credentials after the scheme word of the (Proxy-)Authorization
+// lines, and any password in the request target, become 'x' characters.
+std::string masked_request(std::string request);
+
+// The user agent and extra header lines go into the request as they are: false, with a message,
+// when one would add or end a line.
+bool request_settings_safe();
