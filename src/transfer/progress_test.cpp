@@ -206,4 +206,15 @@ TEST_F(Transfer, FailedWriteStopsAtOnceAndKeepsTheCountOfWrittenBytes) {
   EXPECT_EQ(logged(), "\n    0K ->");  // the display is left unfinished
 }
 
+// A block that fits the stream's buffer is taken by fwrite; the disk's refusal shows only at the
+// flush after a drawn dot, and must end the copy as a write failure all the same.
+TEST_F(Transfer, FailedFlushAfterADotIsAWriteFailure) {
+  file_ptr full(std::fopen("/dev/full", "wb"), &std::fclose);
+  ASSERT_TRUE(full);
+  std::setvbuf(full.get(), nullptr, _IOFBF, 1 << 16);
+  ASSERT_TRUE(pair.send_all(std::string(1500, 'y')));
+  pair.far_end.reset();
+  EXPECT_EQ(get_contents(pair.near_end.get(), full.get(), &length, 0, 0, nullptr), -2);
+}
+
 }  // namespace
