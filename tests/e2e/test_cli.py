@@ -88,11 +88,11 @@ USAGE_ERRORS = [
     (["-e", "tries=x", "u"], 1, "", "zubo: tries: Invalid specification `x'.\n"),
     (["-e", "glob=maybe", "u"], 1, "", "zubo: glob: Please specify on or off.\n"),
     (["-e", "quota=2kb", "u"], 1, "quota: Invalid specification `2kb'\n", ""),
-    # The library reports unrecognised options and missing arguments; the status is 0.
-    (["--bogus", "u"], 0, USAGE_HINT, None),
-    (["-C", "off", "u"], 0, USAGE_HINT, None),
-    (["u", "-t"], 0, USAGE_HINT, None),
-    (["u", "--level"], 0, USAGE_HINT, None),
+    # The library reports unrecognised options and missing arguments; the status is 1.
+    (["--bogus", "u"], 1, USAGE_HINT, None),
+    (["-C", "off", "u"], 1, USAGE_HINT, None),
+    (["u", "-t"], 1, USAGE_HINT, None),
+    (["u", "--level"], 1, USAGE_HINT, None),
     # Files that cannot be opened.
     (["-o", "nodir/z.log", "-i", "empty.txt"], 1, "", "nodir/z.log: No such file or directory\n"),
     (["-O", "nodir/out.html", "http://127.0.0.1:9/"], 1, "",
