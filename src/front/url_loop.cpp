@@ -23,10 +23,12 @@ xfer_status retrieve_user_url(const std::string& url, std::optional<std::string>
 }
 
 xfer_status retrieve_from_file(const std::string& file, bool html, int* count) {
-  urlpos_list list =
-      html ? get_urls_html(file, std::nullopt, opt.spider != 0) : get_urls_file(file);
+  bool unreadable = false;
+  urlpos_list list = html ? get_urls_html(file, std::nullopt, opt.spider != 0, &unreadable)
+                          : get_urls_file(file, &unreadable);
 
-  xfer_status status = RETRIEVED;
+  // A list that could not be read is a failure, unlike a readable list without URLs.
+  xfer_status status = unreadable ? FILEOPENFAIL : RETRIEVED;
   int n = 0;
   recursive_reset();
   for (const urlpos& link : list) {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "base/unique_file.h"
 #include "base/options.h"
 #include "base/text.h"
+#include "base/unique_file.h"
 #include "log/log.h"
 #include "url/html.h"
 #include "url/url.h"
@@ -51,15 +51,23 @@ std::optional<std::string> read_link_file(const std::optional<std::string>& file
   bool from_stdin = !file || *file == "-";
   std::string name = from_stdin ? "-" : *file;
   std::string content;
+  // A directory opens but does not read: the read error is reported like an open error.
+  auto load = [&](FILE* stream) {
+    errno = 0;
+    content = load_file(stream);
+    if (!std::ferror(stream)) return true;
+    logprintf(LV_NOTQUIET, "%s: %s\n", name.c_str(), std::strerror(errno ? errno : EIO));
+    return false;
+  };
   if (from_stdin) {
-    content = load_file(stdin);
+    if (!load(stdin)) return std::nullopt;
   } else {
     unique_file f(std::fopen(name.c_str(), "rb"));
     if (!f) {
       logprintf(LV_NOTQUIET, "%s: %s\n", name.c_str(), std::strerror(errno));
       return std::nullopt;
     }
-    content = load_file(f.get());
+    if (!load(f.get())) return std::nullopt;
   }
   long size = static_cast<long>(content.size());
   if (html)
@@ -83,9 +91,10 @@ std::optional<std::string_view> findurl(std::string_view buf) {
   return std::nullopt;
 }
 
-urlpos_list get_urls_file(const std::optional<std::string>& file) {
+urlpos_list get_urls_file(const std::optional<std::string>& file, bool* unreadable) {
   urlpos_list list;
   std::optional<std::string> content = read_link_file(file, false);
+  if (unreadable) *unreadable = !content;
   if (!content) return list;
   std::string_view rest = *content;
   while (auto found = findurl(rest)) {
@@ -129,9 +138,11 @@ void add_url(urlpos_list& list, const std::string& url, const std::string& local
 }
 
 urlpos_list get_urls_html(const std::optional<std::string>& file,
-                          const std::optional<std::string>& this_url, bool quiet_base) {
+                          const std::optional<std::string>& this_url, bool quiet_base,
+                          bool* unreadable) {
   urlpos_list list;
   std::optional<std::string> content = read_link_file(file, true);
+  if (unreadable) *unreadable = !content;
   if (!content) return list;
   const std::string name = !file ? "-" : *file;
   const std::string& buf = *content;

@@ -143,6 +143,29 @@ def test_options_that_let_the_run_go_on(cli, args, stdout, stderr):
     assert (r.status, r.stdout, r.stderr) == (0, stdout, stderr)
 
 
+# Input files: one that cannot be read fails after its message; one without URLs does not.
+# (arguments, status, standard error)
+INPUT_FILES = [
+    (["-i", "none.txt"], 1,
+     "none.txt: No such file or directory\nNo URLs found in none.txt.\n"),
+    (["-F", "-i", "none.txt"], 1,
+     "none.txt: No such file or directory\nNo URLs found in none.txt.\n"),
+    (["-i", "sub"], 1, "sub: Is a directory\nNo URLs found in sub.\n"),
+    (["-F", "-i", "sub"], 1, "sub: Is a directory\nNo URLs found in sub.\n"),
+    (["-i", "empty.txt"], 0, NO_URLS),
+    (["-F", "-i", "empty.txt"], 0, NO_URLS),
+    (["-i", "-"], 0, "No URLs found in -.\n"),
+]
+
+
+@pytest.mark.parametrize("args,status,stderr", INPUT_FILES,
+                         ids=[" ".join(a) for a, *_ in INPUT_FILES])
+def test_input_file_that_cannot_be_read_fails(cli, args, status, stderr):
+    (cli.workdir / "sub").mkdir()
+    r = cli.run(*args, input=b"no address here\n")
+    assert (r.status, r.stdout, r.stderr) == (status, "", stderr)
+
+
 def test_debug_banner_comes_first(cli):
     r = cli.run("-d", "-i", "empty.txt")
     assert r.status == 0
