@@ -42,6 +42,13 @@ std::optional<std::string_view> findurl(std::string_view buf);
 // host, anything else beside the base's last "/"); the link itself otherwise.
 std::string construct(std::string_view base, std::string_view link, bool resolve);
 
+// The reference `ref` (a redirection's location) resolved against the absolute URL `base` by the
+// rules of RFC 3986: a reference with a scheme stands as it is, and so does one whose first
+// segment holds a ":" without being a scheme ("127.0.0.1:80/x"); "//host/x" keeps the base's
+// scheme; "/x", "x", "../x", "?q" and "#f" are taken from the base, with "." and ".." segments
+// removed. Unlike construct, it understands network-path, query-only and dot-segment forms.
+std::string resolve_reference(std::string_view base, std::string_view ref);
+
 // Puts a new element with `url` and `local_file` in front of `list`.
 void add_url(urlpos_list& list, const std::string& url, const std::string& local_file);
 
