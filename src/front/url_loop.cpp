@@ -11,6 +11,7 @@
 #include "recursive/recur.h"
 #include "retrieval/retr.h"
 #include "url/links.h"
+#include "url/saved.h"
 
 xfer_status retrieve_user_url(const std::string& url, std::optional<std::string>* file) {
   std::optional<std::string> local, newloc;
@@ -42,6 +43,7 @@ xfer_status retrieve_from_file(const std::string& file, bool html, int* count) {
       logprintf(LV_VERBOSE, "Removing %s.\n", filename->c_str());
       if (unlink(filename->c_str()) != 0)
         logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
+      forget_downloaded(*filename);
     }
     ++n;
   }
