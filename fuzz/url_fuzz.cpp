@@ -1,11 +1,14 @@
-// Fuzz target of the URL parser: parseurl (loose and strict), str_url, url_equal, urlproto, and
-// the local file name built from a parsed URL under a few directory settings.
+// Fuzz target of the URL parser: parseurl (loose and strict), str_url, url_equal, urlproto, the
+// local file name built from a parsed URL under a few directory settings, and the resolution of
+// a redirection's location against the requested URL (resolve_reference).
 // Invariants: the canonical text parses again to itself; a URL equals itself; the local name
-// never starts with "/" under the prefix "." and never has a ".." segment.
+// never starts with "/" under the prefix ".", never has a ".." segment nor a control byte; a
+// resolved location keeps its own scheme or takes the base's, and resolves to itself again.
 #include <cstdint>
 #include <string>
 
 #include "fuzz_common.h"
+#include "url/links.h"
 #include "url/local_names.h"
 #include "url/url.h"
 
@@ -32,6 +35,20 @@ void check_local_name(const url_record& u, uint8_t shape) {
   fuzz::check(!name.empty(), "url_filename: empty name");
   fuzz::check(name[0] != '/', "url_filename: absolute name under the prefix \".\"");
   fuzz::check(!has_dotdot_segment(name), "url_filename: \"..\" segment");
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    fuzz::check(byte >= 0x20 && byte != 0x7f, "url_filename: control byte in the name");
+  }
+}
+
+void check_resolution(std::string_view location) {
+  const std::string base = "http://h:80/a/b/c.html?q";
+  std::string resolved = resolve_reference(base, location);
+  fuzz::check(resolved == location || resolved.compare(0, 5, "http:") == 0,
+              "resolve_reference: neither the location nor the base's scheme");
+  if (resolved.compare(0, 5, "http:") == 0)
+    fuzz::check(resolve_reference(base, resolved) == resolved,
+                "resolve_reference: a resolved location moves again");
 }
 
 }  // namespace
@@ -45,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)urlproto(text);
   (void)has_proto(text);
   (void)mask_url_text(text);
+  check_resolution(text);
 
   for (bool strict : {false, true}) {
     url_record u;

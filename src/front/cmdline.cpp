@@ -356,8 +356,9 @@ bool apply_options(int argc, char** argv) {
         break;
       case '?':
       case ':':
+        // A mistyped option in a script must not look like success.
         print_usage_and_hint();
-        std::exit(0);
+        std::exit(1);
       default:
         if (const option_command* row =
                 find_command(std::begin(option_commands), std::end(option_commands), c))

@@ -11,6 +11,7 @@
 #include "recursive/recur.h"
 #include "retrieval/retr.h"
 #include "url/links.h"
+#include "url/saved.h"
 
 xfer_status retrieve_user_url(const std::string& url, std::optional<std::string>* file) {
   std::optional<std::string> local, newloc;
@@ -23,10 +24,12 @@ xfer_status retrieve_user_url(const std::string& url, std::optional<std::string>
 }
 
 xfer_status retrieve_from_file(const std::string& file, bool html, int* count) {
-  urlpos_list list =
-      html ? get_urls_html(file, std::nullopt, opt.spider != 0) : get_urls_file(file);
+  bool unreadable = false;
+  urlpos_list list = html ? get_urls_html(file, std::nullopt, opt.spider != 0, &unreadable)
+                          : get_urls_file(file, &unreadable);
 
-  xfer_status status = RETRIEVED;
+  // A list that could not be read is a failure, unlike a readable list without URLs.
+  xfer_status status = unreadable ? FILEOPENFAIL : RETRIEVED;
   int n = 0;
   recursive_reset();
   for (const urlpos& link : list) {
@@ -40,6 +43,7 @@ xfer_status retrieve_from_file(const std::string& file, bool html, int* count) {
       logprintf(LV_VERBOSE, "Removing %s.\n", filename->c_str());
       if (unlink(filename->c_str()) != 0)
         logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
+      forget_downloaded(*filename);
     }
     ++n;
   }

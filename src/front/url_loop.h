@@ -13,5 +13,5 @@
 xfer_status retrieve_user_url(const std::string& url, std::optional<std::string>* file);
 
 // Retrieves every URL of an input file ("-" for standard input), plain text or HTML. `count`
-// receives the number of URLs tried.
+// receives the number of URLs tried. A file that cannot be read gives FILEOPENFAIL.
 xfer_status retrieve_from_file(const std::string& file, bool html, int* count);

@@ -1,6 +1,8 @@
 #include "front/url_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,12 +58,32 @@ TEST_F(InputFile, QuotaStopsTheList) {
   EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(InputFile, UnreadableFile) {
-  int count = -1;
-  LogCapture log;
-  EXPECT_EQ(retrieve_from_file(name_ + ".none", false, &count), RETRIEVED);
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(log.text(), name_ + ".none: No such file or directory\n");
+// A list that cannot be read fails (after its message); a readable one without URLs does not.
+TEST_F(InputFile, UnreadableFileFails) {
+  write("no address here\n");
+  const std::string dir = name_ + ".dir";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  struct Case {
+    std::string file;
+    xfer_status status;
+    std::string log;
+  };
+  const Case cases[] = {
+      {name_ + ".none", FILEOPENFAIL, name_ + ".none: No such file or directory\n"},
+      {dir, FILEOPENFAIL, dir + ": Is a directory\n"},
+      {name_, RETRIEVED, ""},
+  };
+  for (const Case& c : cases) {
+    for (bool html : {false, true}) {
+      SCOPED_TRACE(c.file + (html ? " as HTML" : ""));
+      int count = -1;
+      LogCapture log;
+      EXPECT_EQ(retrieve_from_file(c.file, html, &count), c.status);
+      EXPECT_EQ(count, 0);
+      EXPECT_EQ(log.text(), c.log);
+    }
+  }
+  rmdir(dir.c_str());
 }
 
 }  // namespace

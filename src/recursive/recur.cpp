@@ -190,6 +190,7 @@ void finish_link(document_frame& f) {
     if (::unlink(p.local->c_str()) != 0)
       logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
     p.dt &= ~DOC_RETRIEVED;
+    forget_downloaded(*p.local);
   }
   if (opt.convertlinks && (p.dt & DOC_RETRIEVED) && p.local) {
     link.flags |= LINK_TO_LOCAL;

@@ -92,6 +92,9 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
       return result;
     }
 
+    // A relative location (allowed since RFC 7231) is taken from the URL that was requested.
+    const url_record& requested = u->proxied ? *u->proxied : *u;
+    if (location) location = resolve_reference(requested.url, *location);
     std::string target = location.value_or(std::string());
     if (url_equal(url, target)) {
       logprintf(LV_NOTQUIET, "%s: Redirection to itself.\n", mask_url_text(target).c_str());

@@ -14,6 +14,7 @@
 #include "base/test_support.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "url/saved.h"
 
 namespace {
 
@@ -187,6 +188,42 @@ TEST_F(ReplaceFile, ConvertLinksReportsEachStep) {
             "Converting h/gone.html... "
             "Cannot convert links in h/gone.html: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "h" / "gone.html"));
+}
+
+// The final pass converts links to the files that stayed; a file deleted after its links were
+// followed (delete-after, accept rules) is no local copy, and links to it stay as written.
+TEST_F(ReplaceFile, FinalPassSkipsDeletedFiles) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  std::filesystem::create_directories("h/d");
+  std::ofstream("h/i.html") << "<a href=\"http://h/d/kept.html\"><a href=\"/d/gone.html\">";
+  std::ofstream("h/d/kept.html") << "<a href=\"http://h/d/gone.html\">";
+  clear_saved_lists();
+  add_downloaded("http://h:80/i.html", "h/i.html");
+  add_saved_html("h/i.html");
+  add_downloaded("http://h:80/d/kept.html", "h/d/kept.html");
+  add_saved_html("h/d/kept.html");
+  add_downloaded("http://h:80/d/gone.html", "h/d/gone.html");
+  add_saved_html("h/d/gone.html");
+  forget_downloaded("h/d/gone.html");
+  forget_downloaded("h/never-saved.html");
+  LogCapture log;
+  convert_all_links();
+  std::string text = log.text();
+  auto read = [](const char* name) {
+    std::ifstream in(name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  std::string top = read("h/i.html");
+  std::string kept = read("h/d/kept.html");
+  clear_saved_lists();
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(top, "<a href=\"d/kept.html\"><a href=\"/d/gone.html\">");
+  EXPECT_EQ(kept, "<a href=\"http://h/d/gone.html\">");
+  EXPECT_EQ(text, "h/d/gone.html: No such file or directory\n");
 }
 
 }  // namespace

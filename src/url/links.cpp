@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "base/unique_file.h"
 #include "base/options.h"
 #include "base/text.h"
+#include "base/unique_file.h"
 #include "log/log.h"
 #include "url/html.h"
 #include "url/url.h"
@@ -51,15 +51,23 @@ std::optional<std::string> read_link_file(const std::optional<std::string>& file
   bool from_stdin = !file || *file == "-";
   std::string name = from_stdin ? "-" : *file;
   std::string content;
+  // A directory opens but does not read: the read error is reported like an open error.
+  auto load = [&](FILE* stream) {
+    errno = 0;
+    content = load_file(stream);
+    if (!std::ferror(stream)) return true;
+    logprintf(LV_NOTQUIET, "%s: %s\n", name.c_str(), std::strerror(errno ? errno : EIO));
+    return false;
+  };
   if (from_stdin) {
-    content = load_file(stdin);
+    if (!load(stdin)) return std::nullopt;
   } else {
     unique_file f(std::fopen(name.c_str(), "rb"));
     if (!f) {
       logprintf(LV_NOTQUIET, "%s: %s\n", name.c_str(), std::strerror(errno));
       return std::nullopt;
     }
-    content = load_file(f.get());
+    if (!load(f.get())) return std::nullopt;
   }
   long size = static_cast<long>(content.size());
   if (html)
@@ -83,9 +91,10 @@ std::optional<std::string_view> findurl(std::string_view buf) {
   return std::nullopt;
 }
 
-urlpos_list get_urls_file(const std::optional<std::string>& file) {
+urlpos_list get_urls_file(const std::optional<std::string>& file, bool* unreadable) {
   urlpos_list list;
   std::optional<std::string> content = read_link_file(file, false);
+  if (unreadable) *unreadable = !content;
   if (!content) return list;
   std::string_view rest = *content;
   while (auto found = findurl(rest)) {
@@ -121,6 +130,130 @@ std::string construct(std::string_view base, std::string_view link, bool resolve
   return std::string(base.substr(0, last + 1)) + std::string(link);
 }
 
+namespace {
+
+// The five parts of a URI reference (RFC 3986, appendix B); an absent part is nullopt.
+struct uri_parts {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+bool scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+uri_parts split_reference(std::string_view s) {
+  uri_parts p;
+  size_t colon = s.find_first_of(":/?#");
+  if (colon != std::string_view::npos && colon > 0 && s[colon] == ':' &&
+      std::isalpha(static_cast<unsigned char>(s[0]))) {
+    std::string_view name = s.substr(0, colon);
+    bool valid = true;
+    for (char c : name) valid = valid && scheme_char(c);
+    if (valid) {
+      p.scheme = name;
+      s.remove_prefix(colon + 1);
+    }
+  }
+  if (s.substr(0, 2) == "//") {
+    size_t end = s.find_first_of("/?#", 2);
+    p.authority = s.substr(2, end == std::string_view::npos ? end : end - 2);
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+  }
+  size_t hash = s.find('#');
+  if (hash != std::string_view::npos) {
+    p.fragment = s.substr(hash + 1);
+    s = s.substr(0, hash);
+  }
+  size_t question = s.find('?');
+  if (question != std::string_view::npos) {
+    p.query = s.substr(question + 1);
+    s = s.substr(0, question);
+  }
+  p.path = s;
+  return p;
+}
+
+// RFC 3986, section 5.2.4.
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  auto drop_last_segment = [&out] {
+    size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.substr(0, 3) == "../") {
+      in.remove_prefix(3);
+    } else if (in.substr(0, 2) == "./") {
+      in.remove_prefix(2);
+    } else if (in.substr(0, 3) == "/./") {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.substr(0, 4) == "/../") {
+      in.remove_prefix(3);
+      drop_last_segment();
+    } else if (in == "/..") {
+      in = "/";
+      drop_last_segment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t end = in.find('/', 1);
+      if (end == std::string_view::npos) end = in.size();
+      out.append(in.substr(0, end));
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+// RFC 3986, section 5.2.3.
+std::string merge_paths(const uri_parts& base, std::string_view path) {
+  if (base.authority && base.path.empty()) return "/" + std::string(path);
+  size_t slash = base.path.rfind('/');
+  if (slash == std::string_view::npos) return std::string(path);
+  return std::string(base.path.substr(0, slash + 1)) + std::string(path);
+}
+
+}  // namespace
+
+std::string resolve_reference(std::string_view base_text, std::string_view ref_text) {
+  const uri_parts base = split_reference(base_text);
+  const uri_parts ref = split_reference(ref_text);
+  if (ref.scheme) return std::string(ref_text);
+  // A relative path's first segment holds no ":" (RFC 3986, path-noscheme): "127.0.0.1:80/f" is
+  // no relative reference but a URL without its scheme, which stays as written.
+  if (!ref.authority && ref.path.substr(0, ref.path.find('/')).find(':') != std::string_view::npos)
+    return std::string(ref_text);
+
+  std::optional<std::string_view> authority = base.authority;
+  std::optional<std::string_view> query = ref.query;
+  std::string path;
+  if (ref.authority) {
+    authority = ref.authority;
+    path = remove_dot_segments(ref.path);
+  } else if (ref.path.empty()) {
+    path = std::string(base.path);
+    if (!query) query = base.query;
+  } else if (ref.path[0] == '/') {
+    path = remove_dot_segments(ref.path);
+  } else {
+    path = remove_dot_segments(merge_paths(base, ref.path));
+  }
+
+  std::string out;
+  if (base.scheme) out.append(*base.scheme).append(":");
+  if (authority) out.append("//").append(*authority);
+  out.append(path);
+  if (query) out.append("?").append(*query);
+  if (ref.fragment) out.append("#").append(*ref.fragment);
+  return out;
+}
+
 void add_url(urlpos_list& list, const std::string& url, const std::string& local_file) {
   urlpos link;
   link.url = url;
@@ -129,9 +262,11 @@ void add_url(urlpos_list& list, const std::string& url, const std::string& local
 }
 
 urlpos_list get_urls_html(const std::optional<std::string>& file,
-                          const std::optional<std::string>& this_url, bool quiet_base) {
+                          const std::optional<std::string>& this_url, bool quiet_base,
+                          bool* unreadable) {
   urlpos_list list;
   std::optional<std::string> content = read_link_file(file, true);
+  if (unreadable) *unreadable = !content;
   if (!content) return list;
   const std::string name = !file ? "-" : *file;
   const std::string& buf = *content;

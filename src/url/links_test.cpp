@@ -77,6 +77,74 @@ TEST(Construct, ResolvesAgainstTheBase) {
   EXPECT_EQ(construct("http://h/a/b", "c.html", false), "c.html");
 }
 
+// The examples of RFC 3986, section 5.4, and the forms servers send in Location.
+TEST(ResolveReference, FollowsRfc3986) {
+  struct Case {
+    const char* ref;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
+      {"https://h/x", "https://h/x"},
+      {"URL:http://h/x", "URL:http://h/x"},
+      {"127.0.0.1:80/f", "127.0.0.1:80/f"},
+      {"1a:b", "1a:b"},
+      {"./1a:b", "http://a/b/c/1a:b"},
+      {"g/h:i", "http://a/b/c/g/h:i"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(resolve_reference("http://a/b/c/d;p?q", c.ref), c.result) << c.ref;
+
+  // A canonical URL as the dispatcher holds it: port present, credentials kept on the same host.
+  EXPECT_EQ(resolve_reference("http://127.0.0.1:8000/docs", "/docs/"),
+            "http://127.0.0.1:8000/docs/");
+  EXPECT_EQ(resolve_reference("http://u:p@h:80/", "x/y"), "http://u:p@h:80/x/y");
+  EXPECT_EQ(resolve_reference("http://u:p@h:80/a/b", "//k:81/z"), "http://k:81/z");
+  EXPECT_EQ(resolve_reference("http://h:80", "x"), "http://h:80/x");
+  EXPECT_EQ(resolve_reference("ftp://h:21/pub/f.txt", "g"), "ftp://h:21/pub/g");
+}
+
 TEST(AddUrl, PrependsCopies) {
   urlpos_list list;
   add_url(list, "http://h:80/a", "h/a");

@@ -15,7 +15,8 @@
 namespace {
 
 // One path component taken from outside (a host name, a file name): it must stay one
-// component, and must not be "." or "..".
+// component, must not be "." or "..", and holds no control byte (a CR or LF in a file name
+// breaks every listing and script that reads it), each encoded as "%XX".
 std::string confine_component(const std::string& name) {
   if (name == "." || name == "..") {
     std::string out;
@@ -24,8 +25,9 @@ std::string confine_component(const std::string& name) {
   }
   std::string out;
   for (char c : name) {
-    if (c == '/')
-      out += "%2F";
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || byte < 0x20 || byte == 0x7f)
+      append_percent_escape(out, byte);
     else
       out += c;
   }

@@ -203,6 +203,29 @@ TEST_F(LocalNames, NamesNeverLeaveTheDownloadTree) {
   }
 }
 
+// Control bytes decoded from a URL never reach a local name: they are encoded as "%XX", in the
+// file name as in the directories, while other characters of a file name stay as they are.
+TEST_F(LocalNames, ControlBytesAreEncoded) {
+  const struct {
+    const char* url;
+    int dirstruct;
+    const char* name;
+  } cases[] = {
+      {"http://h/a%0D%0AX-Injected:%20yes", 0, "a%0D%0AX-Injected: yes"},
+      {"http://h/a%0D%0AX-Injected:%20yes", 1, "h/a%0D%0AX-Injected: yes"},
+      {"http://h/d%0A/f%09g%1Bh%7Fi", 1, "h/d%0A/f%09g%1Bh%7Fi"},
+      {"http://h/d%0A/f%01", 0, "f%01"},
+      {"ftp://h/pub/%0Dx", 0, "%0Dx"},
+      {"http://h/a%20b/c%20d%C3%A9", 1, "h/a%20b/c d\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    opt.dirstruct = c.dirstruct;
+    opt.addhostdir = c.dirstruct;
+    EXPECT_EQ(url_filename(parsed(c.url)), c.name);
+  }
+}
+
 // Names assembled from listings rather than the parser get the same protection.
 TEST_F(LocalNames, UnparsedPartsAreConfined) {
   url_record u = parsed("ftp://h/pub/x");

@@ -21,6 +21,14 @@ void add_downloaded(const std::string& url, const std::string& file) {
   saved.url_by_file[file] = url;
 }
 
+void forget_downloaded(const std::string& file) {
+  auto by_file = saved.url_by_file.find(file);
+  if (by_file == saved.url_by_file.end()) return;
+  // The file keeps its URL, which the final pass names when it finds the file gone.
+  auto by_url = saved.file_by_url.find(by_file->second);
+  if (by_url != saved.file_by_url.end() && by_url->second == file) saved.file_by_url.erase(by_url);
+}
+
 void add_saved_html(const std::string& file) { saved.urls_html.push_back(file); }
 
 void clear_saved_lists() { saved = saved_lists{}; }

@@ -11,6 +11,10 @@
 void add_downloaded(const std::string& url, const std::string& file);
 // Records that the local file `file` holds an HTML document.
 void add_saved_html(const std::string& file);
+// Records that the local file `file` was deleted: it is no local copy, so no URL leads to it any
+// more and no link is converted to it. It stays among the HTML files (the final pass reports it
+// gone) and keeps its URL.
+void forget_downloaded(const std::string& file);
 // Forgets every pair and every HTML file.
 void clear_saved_lists();
 

@@ -139,3 +139,26 @@ DisableViaHeader Yes
 
     def stop(self):
         _stop(self.proc)
+
+
+class PythonHttpServer:
+    """Python's http.server (Debian's interpreter) serving `root` on 127.0.0.1 at a free port;
+    it redirects a directory URL without its slash with a relative "Location: /dir/"."""
+
+    def __init__(self, root: Path):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+             "--directory", str(root), str(self.port)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            _wait_listening(self.port, self.proc, "http.server")
+        except Exception:
+            _stop(self.proc)
+            raise
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        _stop(self.proc)

@@ -88,11 +88,11 @@ USAGE_ERRORS = [
     (["-e", "tries=x", "u"], 1, "", "zubo: tries: Invalid specification `x'.\n"),
     (["-e", "glob=maybe", "u"], 1, "", "zubo: glob: Please specify on or off.\n"),
     (["-e", "quota=2kb", "u"], 1, "quota: Invalid specification `2kb'\n", ""),
-    # The library reports unrecognised options and missing arguments; the status is 0.
-    (["--bogus", "u"], 0, USAGE_HINT, None),
-    (["-C", "off", "u"], 0, USAGE_HINT, None),
-    (["u", "-t"], 0, USAGE_HINT, None),
-    (["u", "--level"], 0, USAGE_HINT, None),
+    # The library reports unrecognised options and missing arguments; the status is 1.
+    (["--bogus", "u"], 1, USAGE_HINT, None),
+    (["-C", "off", "u"], 1, USAGE_HINT, None),
+    (["u", "-t"], 1, USAGE_HINT, None),
+    (["u", "--level"], 1, USAGE_HINT, None),
     # Files that cannot be opened.
     (["-o", "nodir/z.log", "-i", "empty.txt"], 1, "", "nodir/z.log: No such file or directory\n"),
     (["-O", "nodir/out.html", "http://127.0.0.1:9/"], 1, "",
@@ -141,6 +141,29 @@ GOOD_RUNS = [
 def test_options_that_let_the_run_go_on(cli, args, stdout, stderr):
     r = cli.run(*args, "-i", "empty.txt")
     assert (r.status, r.stdout, r.stderr) == (0, stdout, stderr)
+
+
+# Input files: one that cannot be read fails after its message; one without URLs does not.
+# (arguments, status, standard error)
+INPUT_FILES = [
+    (["-i", "none.txt"], 1,
+     "none.txt: No such file or directory\nNo URLs found in none.txt.\n"),
+    (["-F", "-i", "none.txt"], 1,
+     "none.txt: No such file or directory\nNo URLs found in none.txt.\n"),
+    (["-i", "sub"], 1, "sub: Is a directory\nNo URLs found in sub.\n"),
+    (["-F", "-i", "sub"], 1, "sub: Is a directory\nNo URLs found in sub.\n"),
+    (["-i", "empty.txt"], 0, NO_URLS),
+    (["-F", "-i", "empty.txt"], 0, NO_URLS),
+    (["-i", "-"], 0, "No URLs found in -.\n"),
+]
+
+
+@pytest.mark.parametrize("args,status,stderr", INPUT_FILES,
+                         ids=[" ".join(a) for a, *_ in INPUT_FILES])
+def test_input_file_that_cannot_be_read_fails(cli, args, status, stderr):
+    (cli.workdir / "sub").mkdir()
+    r = cli.run(*args, input=b"no address here\n")
+    assert (r.status, r.stdout, r.stderr) == (status, "", stderr)
 
 
 def test_debug_banner_comes_first(cli):

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from http_servers import NginxServer, Tinyproxy
+from http_servers import NginxServer, PythonHttpServer, Tinyproxy
 from servers.http_script import Reply, ScriptServer
 
 SECRET = "Zs3cr3tPw"
@@ -138,6 +138,40 @@ def test_recursion_referer_carries_no_credentials(zubo, site):
     lines = [l for l in server.access_log().splitlines() if "/sub/page.html" in l]
     assert lines and f'"http://{host}/index.html"' in lines[0], lines
     logs.append((zubo.workdir / "run.log").read_text())
+
+
+# Servers that answer a directory URL without its slash with a relative "Location: /docs/":
+# Python's http.server always, nginx with absolute_redirect off.
+RELATIVE_REDIRECTORS = {
+    "http.server": lambda tmp, root: PythonHttpServer(root),
+    "nginx": lambda tmp, root: NginxServer(tmp / "nginx", root,
+                                           "absolute_redirect off; autoindex on;"),
+}
+
+
+@pytest.fixture(params=sorted(RELATIVE_REDIRECTORS))
+def redirector(request, tmp_path):
+    root = tmp_path / "root"
+    (root / "docs").mkdir(parents=True)
+    (root / "docs" / "a.txt").write_text("alpha\n")
+    server = RELATIVE_REDIRECTORS[request.param](tmp_path, root)
+    yield server
+    server.stop()
+
+
+def test_relative_redirection_to_a_directory(zubo, redirector):
+    r = zubo.run(redirector.url("/docs"))
+    assert r.status == 0, r.stderr
+    assert "Location: /docs/ [following]\n" in r.stderr
+    assert 'href="a.txt"' in (zubo.workdir / "index.html").read_text()
+
+
+def test_relative_redirection_in_recursion(zubo, redirector):
+    r = zubo.run("-r", "-l", "1", "-nH", redirector.url("/docs"))
+    assert r.status == 0, r.stderr
+    assert "Location: /docs/ [following]\n" in r.stderr
+    assert (zubo.workdir / "docs" / "a.txt").read_text() == "alpha\n"
+    assert (zubo.workdir / "docs" / "index.html").exists()
 
 
 @pytest.fixture

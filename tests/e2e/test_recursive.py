@@ -217,6 +217,27 @@ def test_delete_after_leaves_nothing_and_converts_nothing(zubo, serve):
     assert "No such file or directory" in r.stderr  # the final pass finds the pages gone
 
 
+# Pages deleted after their links were followed are no local copies: the final pass leaves the
+# start page's links to them as they were, and converts only those to files that stayed.
+# (arguments, the start page's image link afterwards)
+DELETED_PAGES = [
+    (["--delete-after"], '"/img/p.gif"'),
+    (["-A", "gif"], '"img/p.gif"'),
+]
+
+
+@pytest.mark.parametrize("args,image", DELETED_PAGES, ids=[" ".join(a) for a, _ in DELETED_PAGES])
+def test_links_to_deleted_pages_are_not_converted(zubo, serve, args, image):
+    site = serve(CONVERT_SITE)
+    r = zubo.run("-r", "-k", *args, site.url + "index.html")
+    assert r.status == 0, r.stderr
+    assert "Removing 127.0.0.1/d/e.html" in r.stderr
+    root = zubo.workdir / "127.0.0.1"
+    assert not any((root / "d").iterdir())
+    original = CONVERT_SITE["index.html"].replace("{PORT}", str(site.port))
+    assert (root / "index.html").read_text() == original.replace('"/img/p.gif"', image)
+
+
 def test_quota_stops_every_level(zubo, serve):
     big = "x" * 6000
     files = {"index.html": "".join(f'<a href="p{i}.html">{i}</a>' for i in range(10))}
