@@ -72,14 +72,23 @@ void report_control_failure(xfer_status err) {
     command_error("Write failed, closing control connection.\n");
 }
 
-// The address that the control connection is connected to, as a dotted quad.
-std::optional<std::string> control_peer(int fd) {
+// The IPv4 address (network byte order) that the control connection is connected to.
+std::optional<std::array<unsigned char, 4>> control_peer_address(int fd) {
   sockaddr_in sin{};
   socklen_t len = sizeof sin;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET)
     return std::nullopt;
+  std::array<unsigned char, 4> address{};
+  std::memcpy(address.data(), &sin.sin_addr, address.size());
+  return address;
+}
+
+// The same address as a dotted quad.
+std::optional<std::string> control_peer(int fd) {
+  auto address = control_peer_address(fd);
+  if (!address) return std::nullopt;
   char text[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text)) return std::nullopt;
+  if (!inet_ntop(AF_INET, address->data(), text, sizeof text)) return std::nullopt;
   return std::string(text);
 }
 
@@ -421,7 +430,10 @@ xfer_status request_listing(getftp_call& s) {
 // 10.4 Accept the server's data connection, in active mode.
 xfer_status accept_data(getftp_call& s) {
   if (s.passive_open) return NOERR;
-  if (acceptport(s.dtsock) == ACCEPTDONE) return NOERR;
+  // The data must come from the server itself, not from whoever reaches the port first.
+  auto peer = control_peer_address(s.con.control.get());
+  if (!peer) errno = ENOTCONN;
+  if (peer && acceptport(s.dtsock, *peer) == ACCEPTDONE) return NOERR;
   logprintf(LV_NOTQUIET, "accept: %s\n", std::strerror(errno));
   // The server may still answer the transfer command later; a reply left unread would be taken
   // for the answer to the next command, so the next try starts a new connection.

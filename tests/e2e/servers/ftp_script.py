@@ -23,6 +23,8 @@ Script keys (all optional):
   data_reset    after data_limit bytes, reset the data connection instead of closing it
   after_data    reply after a RETR or LIST instead of "226 Transfer complete." (a reply as in
                 replies); a list gives one per transfer, used up in order
+  data_intruder in active mode, a connection from 127.0.0.2 reaches the client's data port
+                first and sends this text, then closes; the server's own connection follows
   pasv_host     the address written into PASV replies (default the real one, 127.0.0.1)
   pasv_port_offset  added to the real passive port in the PASV reply (to test a bad port)
   pasv_refused  the PASV reply names a port that was free a moment ago and has no listener
@@ -379,11 +381,28 @@ class _Session:
             self.pasv.close()
             self.pasv = None
         elif self.port_addr:
-            conn = socket.create_connection(self.port_addr, timeout=self.server.timeout)
+            intruder = self.server.script.get("data_intruder")
+            if intruder is not None:
+                self._intrude(intruder.encode("latin-1"))
+            try:
+                conn = socket.create_connection(self.port_addr, timeout=self.server.timeout)
+            except OSError:
+                return None
         else:
             return None
         conn.settimeout(self.server.timeout)
         return conn
+
+    def _intrude(self, data):
+        """Another host (127.0.0.2) connects to the active-mode data port first."""
+        try:
+            with socket.create_connection(self.port_addr, timeout=self.server.timeout,
+                                          source_address=("127.0.0.2", 0)) as other:
+                other.sendall(data)
+                other.shutdown(socket.SHUT_WR)
+                time.sleep(0.2)
+        except OSError:
+            pass
 
     def _transfer(self, data, opening):
         self.send(opening)
