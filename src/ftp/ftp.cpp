@@ -286,6 +286,17 @@ xfer_status retrieve_entry(url_record& u, const listing_entry& e, ftp_session& c
   return RETRIEVED;
 }
 
+// The permissions a listed entry gets locally. The server's bits pass through the user's umask,
+// so a listed 0777 never makes a world-writable file.
+mode_t local_mode(const listing_entry& e) {
+  const mode_t mask = file_creation_mask();
+  mode_t mode = static_cast<mode_t>(e.mode) & ~mask;
+  // A local directory stays writable and searchable by its owner, so that a later run can
+  // still update the files in it.
+  if (e.type == DIRECTORY) mode |= S_IRWXU;
+  return mode;
+}
+
 // Gives the local copy of a listed entry the listing's time-stamp and permissions.
 void keep_listed_attributes(const listing_entry& e, const std::string& local, bool fetch,
                             bool skipped_link) {
@@ -295,11 +306,7 @@ void keep_listed_attributes(const listing_entry& e, const std::string& local, bo
     touch(local, e.timestamp);
   }
   if (e.mode && fetch && !skipped_link) {
-    // A local directory stays writable and searchable by its owner, so that a later run can
-    // still update the files in it.
-    mode_t mode = static_cast<mode_t>(e.mode);
-    if (e.type == DIRECTORY) mode |= S_IRWXU;
-    chmod(local.c_str(), mode);
+    chmod(local.c_str(), local_mode(e));
   } else
     debug_logprintf("Unrecognized permissions for %s.\n", local.c_str());
 }
