@@ -287,9 +287,11 @@ xfer_status retrieve_entry(url_record& u, const listing_entry& e, ftp_session& c
 }
 
 // The permissions a listed entry gets locally. The server's bits pass through the user's umask,
-// so a listed 0777 never makes a world-writable file.
+// so a listed 0777 never makes a world-writable file. A file fetched through a symbolic link
+// gets the mode of any new file: the link's own bits say nothing about its target.
 mode_t local_mode(const listing_entry& e) {
   const mode_t mask = file_creation_mask();
+  if (e.type == SYMLINK) return 0666 & ~mask;
   mode_t mode = static_cast<mode_t>(e.mode) & ~mask;
   // A local directory stays writable and searchable by its owner, so that a later run can
   // still update the files in it.
