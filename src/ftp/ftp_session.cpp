@@ -131,13 +131,14 @@ namespace {
 // ends the call.
 struct getftp_call {
   getftp_call(url_record& url, ftp_session& session, long long* length, long long offset)
-      : u(url), con(session), len(length), restval(offset), cmd(session.cmd) {}
+      : u(url), con(session), len(length), listed(*length), restval(offset), cmd(session.cmd) {}
 
   url_record& u;
   ftp_session& con;
-  long long* len;     // in: the size from a listing (0: unknown); out: the bytes on disk
-  long long restval;  // the offset to resume from; 0 when REST is refused
-  const int cmd;      // the session's command flags for this call
+  long long* len;          // in: the size from a listing (0: unknown); out: the bytes on disk
+  const long long listed;  // the size from a listing (0: unknown)
+  long long restval;       // the offset to resume from; 0 when REST is refused
+  const int cmd;           // the session's command flags for this call
   std::string user, passwd;
   unique_fd dtsock;  // the data connection
   bool passive_open = false;
@@ -510,6 +511,19 @@ xfer_status copy_data(getftp_call& s) {
   return NOERR;
 }
 
+// A file whose data connection closed before its size (listed, else announced) arrived is
+// incomplete even when the server confirms the transfer: the retry loop resumes it. In ASCII
+// mode the line ends change the size, so there it cannot tell.
+bool ended_early(getftp_call& s) {
+  if (!(s.cmd & DO_RETR) || std::toupper(static_cast<unsigned char>(s.u.ftp_type)) == 'A')
+    return false;
+  const long long size = s.listed ? s.listed : s.expected;
+  if (!size || *s.len >= size) return false;
+  logprintf(LV_NOTQUIET, "%s (%s) - Data connection closed at byte %lld of %lld.\n", s.tms.c_str(),
+            s.tmrate.c_str(), *s.len, size);
+  return true;
+}
+
 // 15. Closing reply. A transfer is complete only when the data arrived whole and the server
 // confirms it.
 xfer_status read_closing_reply(getftp_call& s) {
@@ -528,7 +542,8 @@ xfer_status read_closing_reply(getftp_call& s) {
     logputs(LV_NOTQUIET, "Data transfer aborted.\n");
     return FTPXFERABORT;
   }
-  return reported ? FTPXFERABORT : NOERR;
+  if (reported) return FTPXFERABORT;
+  return ended_early(s) ? FTPXFERABORT : NOERR;
 }
 
 // 16. The control connection stays open only when the caller keeps it.
