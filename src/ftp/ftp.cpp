@@ -326,6 +326,7 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
   con.cmd = rbuf_initialized_p(con.rb) ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
 
   xfer_status result = RETRIEVED;
+  xfer_status failed = RETRIEVED;  // the last entry that could not be retrieved
   for (const listing_entry& e : f) {
     if (quota_exceeded()) {
       --depth;
@@ -339,6 +340,7 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
     const bool skipped_link = e.type == SYMLINK && !opt.retrsymlinks;
     const xfer_status err = retrieve_entry(u, e, con, fetch);
     result = err;
+    if (err != RETRIEVED) failed = err;
     keep_listed_attributes(e, local, fetch, skipped_link);
     if (err == QUOTAEXCEEDED || err == HOSTFAIL || err == FILEWRITEFAIL) break;
     con.cmd &= ~(DO_CWD | DO_LOGIN);
@@ -349,6 +351,9 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
       result = ftp_retrieve_dirs(u, f, con);
     else
       debug_logprintf("Will not retrieve dirs since depth is %d (max %d).\n", depth, opt.reclevel);
+  } else if (failed != RETRIEVED && result != QUOTAEXCEEDED) {
+    // A file that failed makes the whole listing fail, whichever entry came last.
+    result = failed;
   }
   --depth;
   return result;
@@ -376,8 +381,10 @@ xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action actio
     }
   }
   if (!f.empty()) {
-    // The glob's outcome is that of its listing; each file's failure was reported as it came.
-    (void)ftp_retrieve_list(u, f, con);
+    // Each file's failure was reported as it came; a failed file fails the glob.
+    const xfer_status listed = ftp_retrieve_list(u, f, con);
+    if (!opt.recursive && listed != RETRIEVED && listed != QUOTAEXCEEDED && listed != DEPTHEXCEEDED)
+      return listed;
   } else if (action == GLOB_PATTERN) {
     logprintf(LV_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
   } else if (u.file.empty()) {
@@ -435,8 +442,12 @@ xfer_status ftp_loop(url_record& u, int* dt) {
   } else {
     const bool wild = has_wildcards_p(u.file);
     if ((opt.glob && wild) || opt.recursive || opt.timestamping) {
-      // The outcome of the files is reported one by one; the URL counts as retrieved.
-      (void)ftp_retrieve_glob(u, con, opt.glob && wild ? GLOB_PATTERN : GLOB_SINGLE);
+      // The outcome of the files is reported one by one. Without recursion a file that could
+      // not be retrieved (or a missing one asked for with -N) fails the URL; a recursive walk
+      // counts as retrieved.
+      const xfer_status err =
+          ftp_retrieve_glob(u, con, opt.glob && wild ? GLOB_PATTERN : GLOB_SINGLE);
+      if (!opt.recursive && err != RETRIEVED && err != QUOTAEXCEEDED) res = err;
     } else {
       res = ftp_loop_internal(u, nullptr, con);
     }
