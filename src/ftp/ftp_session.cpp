@@ -511,6 +511,9 @@ xfer_status copy_data(getftp_call& s) {
   return NOERR;
 }
 
+// Whether the control connection has something to read right now.
+bool reply_waiting(const rbuf& rb) { return rb.avail > 0 || select_fd(rb.fd, 0, 0) > 0; }
+
 // A file whose data connection closed before its size (listed, else announced) arrived is
 // incomplete even when the server confirms the transfer: the retry loop resumes it. In ASCII
 // mode the line ends change the size, so there it cannot tell.
@@ -528,9 +531,13 @@ bool ended_early(getftp_call& s) {
 // confirms it.
 xfer_status read_closing_reply(getftp_call& s) {
   std::string reply;
-  xfer_status err = ftp_response(s.con.rb, reply);
-  rbuf_discard(s.con.rb);
   const bool reported = s.res == -1;  // the data connection's message is already out
+  // A data connection that stalled has used up the whole time-out: a closing reply that is not
+  // already waiting is not waited for a second time, so the try ends within -T.
+  const bool stalled = reported && s.saved_errno == ETIMEDOUT;
+  xfer_status err =
+      stalled && !reply_waiting(s.con.rb) ? FTPREADFAIL : ftp_response(s.con.rb, reply);
+  rbuf_discard(s.con.rb);
   if (err != FTPOKAY) {
     if (!reported) logprintf(LV_NOTQUIET, "%s (%s) - ", s.tms.c_str(), s.tmrate.c_str());
     logputs(LV_NOTQUIET, "Control connection closed.\n");

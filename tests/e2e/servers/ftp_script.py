@@ -19,7 +19,8 @@ Script keys (all optional):
   data_limit    send at most this many bytes of a RETR, then close the data connection; a list
                 gives one limit per transfer (null: no limit), used up in order
   data_stall    after data_limit bytes, keep the data connection open and silent (a list: one
-                switch per transfer)
+                switch per transfer); a number stalls that many seconds, then the transfer
+                ends as usual (closing reply included)
   data_reset    after data_limit bytes, reset the data connection instead of closing it
   after_data    reply after a RETR or LIST instead of "226 Transfer complete." (a reply as in
                 replies); a list gives one per transfer, used up in order
@@ -415,8 +416,10 @@ class _Session:
         try:
             if limit is not None:
                 conn.sendall(data[:limit])
-                if self._per_transfer("data_stall"):
-                    self.server.stopping.wait(self.server.timeout)
+                stall = self._per_transfer("data_stall")
+                if stall:
+                    seconds = self.server.timeout if stall is True else stall
+                    self.server.stopping.wait(seconds)
                 if script.get("data_reset"):
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     conn.close()
