@@ -371,13 +371,18 @@ xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action actio
     });
   }
   if (!u.file.empty() && (action == GLOB_PATTERN || action == GLOB_SINGLE)) {
-    for (auto it = f.begin(); it != f.end();) {
-      int matched = fnmatch(u.file.c_str(), it->name.c_str(), 0);
-      if (matched != 0 && matched != FNM_NOMATCH) {
-        logprintf(LV_NOTQUIET, "%s: %s\n", u.local.value_or(u.file).c_str(), std::strerror(errno));
-        return GLOBERROR;
-      }
-      it = matched == 0 ? it + 1 : f.erase(it);
+    // One pass that keeps the matches in order: erasing one by one would cost the square of a
+    // long listing's size.
+    bool failed = false;
+    std::erase_if(f, [&](const listing_entry& e) {
+      if (failed) return false;
+      const int matched = fnmatch(u.file.c_str(), e.name.c_str(), 0);
+      if (matched != 0 && matched != FNM_NOMATCH) failed = true;
+      return matched != 0;
+    });
+    if (failed) {
+      logprintf(LV_NOTQUIET, "%s: %s\n", u.local.value_or(u.file).c_str(), std::strerror(errno));
+      return GLOBERROR;
     }
   }
   if (!f.empty()) {
