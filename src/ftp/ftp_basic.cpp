@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/options.h"
+#include "base/printable.h"
 #include "ftp/ftp_opie.h"
 #include "log/log.h"
 #include "net/connect.h"
@@ -94,10 +95,11 @@ xfer_status ftp_response(rbuf& rb, std::string& line) {
     }
     total += line.size() + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The server's words are shown, never its control bytes.
     if (opt.serverresponse)
-      logprintf(LV_ALWAYS, "%s\n", line.c_str());
+      logprintf(LV_ALWAYS, "%s\n", printable(line).c_str());
     else
-      debug_logprintf("%s\n", line.c_str());
+      debug_logprintf("%s\n", printable(line).c_str());
     if (final_line_p(line)) break;
     // A server that keeps sending continuation lines never ends the reply: bound it in size
     // and in time.

@@ -19,6 +19,7 @@
 
 #include "base/local_file.h"
 #include "base/options.h"
+#include "base/printable.h"
 #include "base/text.h"
 #include "ftp/ftp_basic.h"
 #include "log/log.h"
@@ -569,7 +570,12 @@ xfer_status show_listing(getftp_call& s) {
     logprintf(LV_ALWAYS, "%s: %s\n", local.c_str(), std::strerror(errno));
     return NOERR;
   }
-  while (auto line = read_whole_line(lf.get())) logprintf(LV_ALWAYS, "%s\n", line->c_str());
+  while (auto line = read_whole_line(lf.get())) {
+    // The server's lines as they came, line ends included, without their control bytes.
+    const bool crlf = !line->empty() && line->back() == '\r';
+    if (crlf) line->pop_back();
+    logprintf(LV_ALWAYS, "%s%s\n", printable(*line).c_str(), crlf ? "\r" : "");
+  }
   return NOERR;
 }
 
