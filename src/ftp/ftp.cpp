@@ -215,6 +215,15 @@ std::optional<listing> ftp_get_listing(url_record& u, ftp_session& con) {
 }
 
 xfer_status ftp_retrieve_dirs(url_record& u, const listing& f, ftp_session& con) {
+  // The paths built here start with "/" but count from the login directory, unless the URL's
+  // own directory was already absolute.
+  const bool was_under_login = con.dir_under_login;
+  if (!was_under_login) con.dir_under_login = u.dir.empty() || u.dir[0] != '/';
+  struct restore {
+    ftp_session& con;
+    bool value;
+    ~restore() { con.dir_under_login = value; }
+  } restore_flag{con, was_under_login};
   for (const listing_entry& e : f) {
     if (e.type != DIRECTORY) continue;
     if (quota_exceeded()) break;

@@ -199,6 +199,33 @@ xfer_status ftp_cwd(rbuf& rb, const std::string& dir) {
   return command(rb, "CWD", &dir, '2', FTPNOSUCH, FTPREADFAIL);
 }
 
+std::optional<std::string> ftp_parse_pwd(std::string_view reply) {
+  if (reply.substr(0, 4) != "257 ") return std::nullopt;
+  size_t i = reply.find('"');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string dir;
+  for (++i; i < reply.size(); ++i) {
+    if (reply[i] != '"') {
+      dir += reply[i];
+    } else if (i + 1 < reply.size() && reply[i + 1] == '"') {
+      dir += '"';
+      ++i;
+    } else {
+      if (dir.empty() || dir[0] != '/' || !ftp_safe_argument(dir)) return std::nullopt;
+      return dir;
+    }
+  }
+  return std::nullopt;  // no closing quote
+}
+
+xfer_status ftp_pwd(rbuf& rb, std::string& dir) {
+  std::string reply;
+  xfer_status err = send_command(rb, "PWD", nullptr, reply);
+  if (err != FTPOKAY) return err;
+  dir = ftp_parse_pwd(reply).value_or("");
+  return FTPOKAY;
+}
+
 xfer_status ftp_rest(rbuf& rb, long long offset) {
   std::string arg = std::to_string(offset);
   return command(rb, "REST", &arg, '3', FTPRESTFAIL, FTPRESTFAIL);

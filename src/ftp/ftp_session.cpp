@@ -210,6 +210,7 @@ xfer_status connect_control(getftp_call& s) {
       return CONNFAIL;
   }
   s.con.control = std::move(sock);
+  s.con.login_dir.clear();
   rbuf_initialize(s.con.rb, s.con.control.get());
   rbuf_discard(s.con.rb);
   logputs(LV_VERBOSE, "connected!\n");
@@ -262,6 +263,31 @@ xfer_status set_transfer_type(getftp_call& s) {
   return err;
 }
 
+// 5a. Login directory, once per new connection of a recursive run: the sub-directories that
+// the recursion enters are paths under it (a server may log a user in to a home directory
+// rather than to "/"). A reply without a usable directory leaves the paths as they are.
+xfer_status learn_login_dir(getftp_call& s) {
+  if (!(s.cmd & DO_LOGIN) || !opt.recursive) return NOERR;
+  xfer_status err = ftp_pwd(s.con.rb, s.con.login_dir);
+  if (err == FTPOKAY) {
+    debug_logprintf("Login directory: `%s'.\n", printable(s.con.login_dir).c_str());
+    return NOERR;
+  }
+  report_control_failure(err);
+  ftp_close_control(s.con);
+  return err;
+}
+
+// Where CWD goes for the URL's directory: a path built by the recursion is placed under the
+// login directory; anything else is sent as it is.
+std::string server_dir(const getftp_call& s) {
+  const std::string& login = s.con.login_dir;
+  if (!s.con.dir_under_login || login.empty() || login == "/") return s.u.dir;
+  std::string_view base = login;
+  if (base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + s.u.dir;
+}
+
 // 6. Directory: the whole of the URL's directory in one CWD.
 xfer_status change_directory(getftp_call& s) {
   const std::string& dir = s.u.dir;
@@ -274,7 +300,7 @@ xfer_status change_directory(getftp_call& s) {
     return NOERR;
   }
   announcef("==> CWD %s ... ", dir.c_str());
-  xfer_status err = ftp_cwd(s.con.rb, dir);
+  xfer_status err = ftp_cwd(s.con.rb, server_dir(s));
   if (err == FTPOKAY) {
     announce("done.\n");
     return NOERR;
@@ -590,6 +616,7 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
       connect_control,      // 3. DO_LOGIN
       log_in,               // 4. DO_LOGIN
       set_transfer_type,    // 5. DO_LOGIN
+      learn_login_dir,      // 5a. DO_LOGIN and opt.recursive
       change_directory,     // 6. DO_CWD
       stop_without_data,    // 7. and 11. neither DO_RETR nor DO_LIST: XFERDONE
       open_passive_data,    // 8. opt.passiveftp

@@ -10,6 +10,7 @@ Script keys (all optional):
                 "opiekey"; the password comes from users, or "secret")
   files         {"/dir/name": "text" or {"size": n} or {"hex": "..."}}: the tree
   dirs          ["/empty"]: extra (empty) directories
+  home          the directory a session starts in after login (default "/")
   listings      {"/dir": "raw LIST output"}: replaces the generated listing of a directory
   mtime         epoch seconds used for every generated listing line (default 2001-02-03 04:05)
   replies       {"VERB": [reply, ...]}: the next replies to VERB, used up in order; a reply
@@ -210,7 +211,7 @@ class _Session:
         self.conn = conn
         conn.settimeout(server.timeout)
         self.commands = []
-        self.cwd = "/"
+        self.cwd = server._norm(server.script.get("home", "/"))
         self.user = None
         self.logged_in = False
         self.rest = 0
