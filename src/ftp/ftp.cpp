@@ -11,6 +11,7 @@
 
 #include "base/options.h"
 #include "base/paths.h"
+#include "base/printable.h"
 #include "base/text.h"
 #include "ftp/ftp_basic.h"
 #include "ftp/ftp_index.h"
@@ -43,14 +44,6 @@ bool plain_name_p(const std::string& name) {
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f) return false;
   return true;
-}
-
-// `name` with its control bytes shown as "?", for messages.
-std::string printable(const std::string& name) {
-  std::string out = name;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
 }
 
 // Saves and restores fields of the URL that a step changes for its own duration.
@@ -222,6 +215,15 @@ std::optional<listing> ftp_get_listing(url_record& u, ftp_session& con) {
 }
 
 xfer_status ftp_retrieve_dirs(url_record& u, const listing& f, ftp_session& con) {
+  // The paths built here start with "/" but count from the login directory, unless the URL's
+  // own directory was already absolute.
+  const bool was_under_login = con.dir_under_login;
+  if (!was_under_login) con.dir_under_login = u.dir.empty() || u.dir[0] != '/';
+  struct restore {
+    ftp_session& con;
+    bool value;
+    ~restore() { con.dir_under_login = value; }
+  } restore_flag{con, was_under_login};
   for (const listing_entry& e : f) {
     if (e.type != DIRECTORY) continue;
     if (quota_exceeded()) break;
@@ -286,6 +288,19 @@ xfer_status retrieve_entry(url_record& u, const listing_entry& e, ftp_session& c
   return RETRIEVED;
 }
 
+// The permissions a listed entry gets locally. The server's bits pass through the user's umask,
+// so a listed 0777 never makes a world-writable file. A file fetched through a symbolic link
+// gets the mode of any new file: the link's own bits say nothing about its target.
+mode_t local_mode(const listing_entry& e) {
+  const mode_t mask = file_creation_mask();
+  if (e.type == SYMLINK) return 0666 & ~mask;
+  mode_t mode = static_cast<mode_t>(e.mode) & ~mask;
+  // A local directory stays writable and searchable by its owner, so that a later run can
+  // still update the files in it.
+  if (e.type == DIRECTORY) mode |= S_IRWXU;
+  return mode;
+}
+
 // Gives the local copy of a listed entry the listing's time-stamp and permissions.
 void keep_listed_attributes(const listing_entry& e, const std::string& local, bool fetch,
                             bool skipped_link) {
@@ -295,11 +310,7 @@ void keep_listed_attributes(const listing_entry& e, const std::string& local, bo
     touch(local, e.timestamp);
   }
   if (e.mode && fetch && !skipped_link) {
-    // A local directory stays writable and searchable by its owner, so that a later run can
-    // still update the files in it.
-    mode_t mode = static_cast<mode_t>(e.mode);
-    if (e.type == DIRECTORY) mode |= S_IRWXU;
-    chmod(local.c_str(), mode);
+    chmod(local.c_str(), local_mode(e));
   } else
     debug_logprintf("Unrecognized permissions for %s.\n", local.c_str());
 }
@@ -317,6 +328,7 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
   con.cmd = rbuf_initialized_p(con.rb) ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
 
   xfer_status result = RETRIEVED;
+  xfer_status failed = RETRIEVED;  // the last entry that could not be retrieved
   for (const listing_entry& e : f) {
     if (quota_exceeded()) {
       --depth;
@@ -330,6 +342,7 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
     const bool skipped_link = e.type == SYMLINK && !opt.retrsymlinks;
     const xfer_status err = retrieve_entry(u, e, con, fetch);
     result = err;
+    if (err != RETRIEVED) failed = err;
     keep_listed_attributes(e, local, fetch, skipped_link);
     if (err == QUOTAEXCEEDED || err == HOSTFAIL || err == FILEWRITEFAIL) break;
     con.cmd &= ~(DO_CWD | DO_LOGIN);
@@ -340,6 +353,9 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
       result = ftp_retrieve_dirs(u, f, con);
     else
       debug_logprintf("Will not retrieve dirs since depth is %d (max %d).\n", depth, opt.reclevel);
+  } else if (failed != RETRIEVED && result != QUOTAEXCEEDED) {
+    // A file that failed makes the whole listing fail, whichever entry came last.
+    result = failed;
   }
   --depth;
   return result;
@@ -357,18 +373,25 @@ xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action actio
     });
   }
   if (!u.file.empty() && (action == GLOB_PATTERN || action == GLOB_SINGLE)) {
-    for (auto it = f.begin(); it != f.end();) {
-      int matched = fnmatch(u.file.c_str(), it->name.c_str(), 0);
-      if (matched != 0 && matched != FNM_NOMATCH) {
-        logprintf(LV_NOTQUIET, "%s: %s\n", u.local.value_or(u.file).c_str(), std::strerror(errno));
-        return GLOBERROR;
-      }
-      it = matched == 0 ? it + 1 : f.erase(it);
+    // One pass that keeps the matches in order: erasing one by one would cost the square of a
+    // long listing's size.
+    bool failed = false;
+    std::erase_if(f, [&](const listing_entry& e) {
+      if (failed) return false;
+      const int matched = fnmatch(u.file.c_str(), e.name.c_str(), 0);
+      if (matched != 0 && matched != FNM_NOMATCH) failed = true;
+      return matched != 0;
+    });
+    if (failed) {
+      logprintf(LV_NOTQUIET, "%s: %s\n", u.local.value_or(u.file).c_str(), std::strerror(errno));
+      return GLOBERROR;
     }
   }
   if (!f.empty()) {
-    // The glob's outcome is that of its listing; each file's failure was reported as it came.
-    (void)ftp_retrieve_list(u, f, con);
+    // Each file's failure was reported as it came; a failed file fails the glob.
+    const xfer_status listed = ftp_retrieve_list(u, f, con);
+    if (!opt.recursive && listed != RETRIEVED && listed != QUOTAEXCEEDED && listed != DEPTHEXCEEDED)
+      return listed;
   } else if (action == GLOB_PATTERN) {
     logprintf(LV_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
   } else if (u.file.empty()) {
@@ -426,8 +449,12 @@ xfer_status ftp_loop(url_record& u, int* dt) {
   } else {
     const bool wild = has_wildcards_p(u.file);
     if ((opt.glob && wild) || opt.recursive || opt.timestamping) {
-      // The outcome of the files is reported one by one; the URL counts as retrieved.
-      (void)ftp_retrieve_glob(u, con, opt.glob && wild ? GLOB_PATTERN : GLOB_SINGLE);
+      // The outcome of the files is reported one by one. Without recursion a file that could
+      // not be retrieved (or a missing one asked for with -N) fails the URL; a recursive walk
+      // counts as retrieved.
+      const xfer_status err =
+          ftp_retrieve_glob(u, con, opt.glob && wild ? GLOB_PATTERN : GLOB_SINGLE);
+      if (!opt.recursive && err != RETRIEVED && err != QUOTAEXCEEDED) res = err;
     } else {
       res = ftp_loop_internal(u, nullptr, con);
     }

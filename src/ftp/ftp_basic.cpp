@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/options.h"
+#include "base/printable.h"
 #include "ftp/ftp_opie.h"
 #include "log/log.h"
 #include "net/connect.h"
@@ -94,10 +95,11 @@ xfer_status ftp_response(rbuf& rb, std::string& line) {
     }
     total += line.size() + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The server's words are shown, never its control bytes.
     if (opt.serverresponse)
-      logprintf(LV_ALWAYS, "%s\n", line.c_str());
+      logprintf(LV_ALWAYS, "%s\n", printable(line).c_str());
     else
-      debug_logprintf("%s\n", line.c_str());
+      debug_logprintf("%s\n", printable(line).c_str());
     if (final_line_p(line)) break;
     // A server that keeps sending continuation lines never ends the reply: bound it in size
     // and in time.
@@ -195,6 +197,33 @@ xfer_status ftp_type(rbuf& rb, char type) {
 
 xfer_status ftp_cwd(rbuf& rb, const std::string& dir) {
   return command(rb, "CWD", &dir, '2', FTPNOSUCH, FTPREADFAIL);
+}
+
+std::optional<std::string> ftp_parse_pwd(std::string_view reply) {
+  if (reply.substr(0, 4) != "257 ") return std::nullopt;
+  size_t i = reply.find('"');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string dir;
+  for (++i; i < reply.size(); ++i) {
+    if (reply[i] != '"') {
+      dir += reply[i];
+    } else if (i + 1 < reply.size() && reply[i + 1] == '"') {
+      dir += '"';
+      ++i;
+    } else {
+      if (dir.empty() || dir[0] != '/' || !ftp_safe_argument(dir)) return std::nullopt;
+      return dir;
+    }
+  }
+  return std::nullopt;  // no closing quote
+}
+
+xfer_status ftp_pwd(rbuf& rb, std::string& dir) {
+  std::string reply;
+  xfer_status err = send_command(rb, "PWD", nullptr, reply);
+  if (err != FTPOKAY) return err;
+  dir = ftp_parse_pwd(reply).value_or("");
+  return FTPOKAY;
 }
 
 xfer_status ftp_rest(rbuf& rb, long long offset) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ xfer_status ftp_port(rbuf& rb);
 xfer_status ftp_pasv(rbuf& rb, std::array<unsigned char, 6>& addr);
 xfer_status ftp_type(rbuf& rb, char type);
 xfer_status ftp_cwd(rbuf& rb, const std::string& dir);
+// PWD: FTPOKAY with `dir` set to the current directory, or left empty when the reply names
+// none that can be used; FTPREADFAIL or SENDFAIL.
+xfer_status ftp_pwd(rbuf& rb, std::string& dir);
+// The directory named by a 257 reply ("257 \"/home/u\" is current", with "" for a quote
+// inside), when it is an absolute path that can go into a command line.
+std::optional<std::string> ftp_parse_pwd(std::string_view reply);
 xfer_status ftp_rest(rbuf& rb, long long offset);
 xfer_status ftp_retr(rbuf& rb, const std::string& file);
 // Sends LIST, with `arg` when it is not empty.

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "base/options.h"
 #include "base/test_support.h"
@@ -241,3 +243,22 @@ TEST_F(Control, TraceMasksThePassword) {
 }
 
 }  // namespace
+
+TEST(FtpParsePwd, TakesTheQuotedAbsoluteDirectory) {
+  struct {
+    const char* reply;
+    std::optional<std::string> dir;
+  } cases[] = {
+      {"257 \"/\" is the current directory", "/"},
+      {"257 \"/home/carol\" is current", "/home/carol"},
+      {"257 \"/with \"\"quotes\"\" in\" ok", "/with \"quotes\" in"},
+      {"257 \"/a b\"", "/a b"},
+      {"257 \"relative\" is not a path to build on", std::nullopt},
+      {"257 \"\"", std::nullopt},
+      {"257 \"/unterminated", std::nullopt},
+      {"257 no quotes", std::nullopt},
+      {"550 \"/\" refused", std::nullopt},
+      {"257 \"/a\rb\"", std::nullopt},  // would split the CWD command line
+  };
+  for (const auto& c : cases) EXPECT_EQ(ftp_parse_pwd(c.reply), c.dir) << c.reply;
+}

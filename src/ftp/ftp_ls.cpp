@@ -4,8 +4,9 @@
 #include <cstring>
 #include <memory>
 
-#include "base/unique_file.h"
+#include "base/printable.h"
 #include "base/text.h"
+#include "base/unique_file.h"
 #include "log/log.h"
 
 namespace {
@@ -179,7 +180,7 @@ std::optional<listing_entry> parse_line(std::string_view line, std::time_t now) 
             break;
           }
           e.link_target = std::string(name.substr(arrow + 4));
-          debug_logprintf("link to: %s\n", e.link_target->c_str());
+          debug_logprintf("link to: %s\n", printable(*e.link_target).c_str());
           name = name.substr(0, arrow);
         }
         if (name == "." || name == "..") {
@@ -232,8 +233,10 @@ int symperms(const std::string& s) {
 listing ftp_parse_unix_ls_stream(FILE* stream, std::time_t now) {
   listing result;
   while (auto line = read_whole_line(stream)) {
-    debug_logprintf("%s\n", line->c_str());
-    if (!line->empty() && line->back() == '\r') line->pop_back();
+    const bool crlf = !line->empty() && line->back() == '\r';
+    if (crlf) line->pop_back();
+    // The line as the server sent it (its line end included), without its control bytes.
+    debug_logprintf("%s%s\n", printable(*line).c_str(), crlf ? "\r" : "");
     if (istarts_with(*line, "total")) continue;
     if (line->find_first_not_of(' ') == std::string::npos) continue;
     if (auto e = parse_line(*line, now)) result.push_back(std::move(*e));

@@ -19,6 +19,7 @@
 
 #include "base/local_file.h"
 #include "base/options.h"
+#include "base/printable.h"
 #include "base/text.h"
 #include "ftp/ftp_basic.h"
 #include "log/log.h"
@@ -72,14 +73,23 @@ void report_control_failure(xfer_status err) {
     command_error("Write failed, closing control connection.\n");
 }
 
-// The address that the control connection is connected to, as a dotted quad.
-std::optional<std::string> control_peer(int fd) {
+// The IPv4 address (network byte order) that the control connection is connected to.
+std::optional<std::array<unsigned char, 4>> control_peer_address(int fd) {
   sockaddr_in sin{};
   socklen_t len = sizeof sin;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET)
     return std::nullopt;
+  std::array<unsigned char, 4> address{};
+  std::memcpy(address.data(), &sin.sin_addr, address.size());
+  return address;
+}
+
+// The same address as a dotted quad.
+std::optional<std::string> control_peer(int fd) {
+  auto address = control_peer_address(fd);
+  if (!address) return std::nullopt;
   char text[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text)) return std::nullopt;
+  if (!inet_ntop(AF_INET, address->data(), text, sizeof text)) return std::nullopt;
   return std::string(text);
 }
 
@@ -122,13 +132,14 @@ namespace {
 // ends the call.
 struct getftp_call {
   getftp_call(url_record& url, ftp_session& session, long long* length, long long offset)
-      : u(url), con(session), len(length), restval(offset), cmd(session.cmd) {}
+      : u(url), con(session), len(length), listed(*length), restval(offset), cmd(session.cmd) {}
 
   url_record& u;
   ftp_session& con;
-  long long* len;     // in: the size from a listing (0: unknown); out: the bytes on disk
-  long long restval;  // the offset to resume from; 0 when REST is refused
-  const int cmd;      // the session's command flags for this call
+  long long* len;          // in: the size from a listing (0: unknown); out: the bytes on disk
+  const long long listed;  // the size from a listing (0: unknown)
+  long long restval;       // the offset to resume from; 0 when REST is refused
+  const int cmd;           // the session's command flags for this call
   std::string user, passwd;
   unique_fd dtsock;  // the data connection
   bool passive_open = false;
@@ -199,6 +210,7 @@ xfer_status connect_control(getftp_call& s) {
       return CONNFAIL;
   }
   s.con.control = std::move(sock);
+  s.con.login_dir.clear();
   rbuf_initialize(s.con.rb, s.con.control.get());
   rbuf_discard(s.con.rb);
   logputs(LV_VERBOSE, "connected!\n");
@@ -251,6 +263,31 @@ xfer_status set_transfer_type(getftp_call& s) {
   return err;
 }
 
+// 5a. Login directory, once per new connection of a recursive run: the sub-directories that
+// the recursion enters are paths under it (a server may log a user in to a home directory
+// rather than to "/"). A reply without a usable directory leaves the paths as they are.
+xfer_status learn_login_dir(getftp_call& s) {
+  if (!(s.cmd & DO_LOGIN) || !opt.recursive) return NOERR;
+  xfer_status err = ftp_pwd(s.con.rb, s.con.login_dir);
+  if (err == FTPOKAY) {
+    debug_logprintf("Login directory: `%s'.\n", printable(s.con.login_dir).c_str());
+    return NOERR;
+  }
+  report_control_failure(err);
+  ftp_close_control(s.con);
+  return err;
+}
+
+// Where CWD goes for the URL's directory: a path built by the recursion is placed under the
+// login directory; anything else is sent as it is.
+std::string server_dir(const getftp_call& s) {
+  const std::string& login = s.con.login_dir;
+  if (!s.con.dir_under_login || login.empty() || login == "/") return s.u.dir;
+  std::string_view base = login;
+  if (base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + s.u.dir;
+}
+
 // 6. Directory: the whole of the URL's directory in one CWD.
 xfer_status change_directory(getftp_call& s) {
   const std::string& dir = s.u.dir;
@@ -263,7 +300,7 @@ xfer_status change_directory(getftp_call& s) {
     return NOERR;
   }
   announcef("==> CWD %s ... ", dir.c_str());
-  xfer_status err = ftp_cwd(s.con.rb, dir);
+  xfer_status err = ftp_cwd(s.con.rb, server_dir(s));
   if (err == FTPOKAY) {
     announce("done.\n");
     return NOERR;
@@ -421,7 +458,10 @@ xfer_status request_listing(getftp_call& s) {
 // 10.4 Accept the server's data connection, in active mode.
 xfer_status accept_data(getftp_call& s) {
   if (s.passive_open) return NOERR;
-  if (acceptport(s.dtsock) == ACCEPTDONE) return NOERR;
+  // The data must come from the server itself, not from whoever reaches the port first.
+  auto peer = control_peer_address(s.con.control.get());
+  if (!peer) errno = ENOTCONN;
+  if (peer && acceptport(s.dtsock, *peer) == ACCEPTDONE) return NOERR;
   logprintf(LV_NOTQUIET, "accept: %s\n", std::strerror(errno));
   // The server may still answer the transfer command later; a reply left unread would be taken
   // for the answer to the next command, so the next try starts a new connection.
@@ -501,13 +541,33 @@ xfer_status copy_data(getftp_call& s) {
   return NOERR;
 }
 
+// Whether the control connection has something to read right now.
+bool reply_waiting(const rbuf& rb) { return rb.avail > 0 || select_fd(rb.fd, 0, 0) > 0; }
+
+// A file whose data connection closed before its size (listed, else announced) arrived is
+// incomplete even when the server confirms the transfer: the retry loop resumes it. In ASCII
+// mode the line ends change the size, so there it cannot tell.
+bool ended_early(getftp_call& s) {
+  if (!(s.cmd & DO_RETR) || std::toupper(static_cast<unsigned char>(s.u.ftp_type)) == 'A')
+    return false;
+  const long long size = s.listed ? s.listed : s.expected;
+  if (!size || *s.len >= size) return false;
+  logprintf(LV_NOTQUIET, "%s (%s) - Data connection closed at byte %lld of %lld.\n", s.tms.c_str(),
+            s.tmrate.c_str(), *s.len, size);
+  return true;
+}
+
 // 15. Closing reply. A transfer is complete only when the data arrived whole and the server
 // confirms it.
 xfer_status read_closing_reply(getftp_call& s) {
   std::string reply;
-  xfer_status err = ftp_response(s.con.rb, reply);
-  rbuf_discard(s.con.rb);
   const bool reported = s.res == -1;  // the data connection's message is already out
+  // A data connection that stalled has used up the whole time-out: a closing reply that is not
+  // already waiting is not waited for a second time, so the try ends within -T.
+  const bool stalled = reported && s.saved_errno == ETIMEDOUT;
+  xfer_status err =
+      stalled && !reply_waiting(s.con.rb) ? FTPREADFAIL : ftp_response(s.con.rb, reply);
+  rbuf_discard(s.con.rb);
   if (err != FTPOKAY) {
     if (!reported) logprintf(LV_NOTQUIET, "%s (%s) - ", s.tms.c_str(), s.tmrate.c_str());
     logputs(LV_NOTQUIET, "Control connection closed.\n");
@@ -519,7 +579,8 @@ xfer_status read_closing_reply(getftp_call& s) {
     logputs(LV_NOTQUIET, "Data transfer aborted.\n");
     return FTPXFERABORT;
   }
-  return reported ? FTPXFERABORT : NOERR;
+  if (reported) return FTPXFERABORT;
+  return ended_early(s) ? FTPXFERABORT : NOERR;
 }
 
 // 16. The control connection stays open only when the caller keeps it.
@@ -538,7 +599,12 @@ xfer_status show_listing(getftp_call& s) {
     logprintf(LV_ALWAYS, "%s: %s\n", local.c_str(), std::strerror(errno));
     return NOERR;
   }
-  while (auto line = read_whole_line(lf.get())) logprintf(LV_ALWAYS, "%s\n", line->c_str());
+  while (auto line = read_whole_line(lf.get())) {
+    // The server's lines as they came, line ends included, without their control bytes.
+    const bool crlf = !line->empty() && line->back() == '\r';
+    if (crlf) line->pop_back();
+    logprintf(LV_ALWAYS, "%s%s\n", printable(*line).c_str(), crlf ? "\r" : "");
+  }
   return NOERR;
 }
 
@@ -553,6 +619,7 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
       connect_control,      // 3. DO_LOGIN
       log_in,               // 4. DO_LOGIN
       set_transfer_type,    // 5. DO_LOGIN
+      learn_login_dir,      // 5a. DO_LOGIN and opt.recursive
       change_directory,     // 6. DO_CWD
       stop_without_data,    // 7. and 11. neither DO_RETR nor DO_LIST: XFERDONE
       open_passive_data,    // 8. opt.passiveftp

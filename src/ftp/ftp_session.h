@@ -4,6 +4,7 @@
 // URL and reuses its control connection for many files.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/unique_fd.h"
@@ -22,6 +23,11 @@ struct ftp_session {
   rbuf rb;            // the control connection's reader; rb.fd is -1 when none is open
   unique_fd control;  // owns the control socket that rb reads
   long xfer_msecs = 0;
+  // The directory the server put this control connection in at login ("" when not asked or
+  // not known); set only for recursive runs.
+  std::string login_dir;
+  // The URL's `dir` is a path built by the recursion, counted from the login directory.
+  bool dir_under_login = false;
 };
 
 // Runs the steps that con.cmd asks for on URL `u` (whose `local` must be set). `len`: in, the

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/options.h"
@@ -118,22 +120,45 @@ xfer_status bindport(unsigned short* port) {
   return BINDDONE;
 }
 
-xfer_status acceptport(unique_fd& sock) {
+xfer_status acceptport(unique_fd& sock, const std::array<unsigned char, 4>& peer) {
   if (!msock) {
     errno = EBADF;
     return ACCEPTFAIL;
   }
-  if (select_fd(msock.get(), opt.timeout, 0) <= 0) return ACCEPTFAIL;
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  int fd;
-  do {
-    fd = ::accept4(msock.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ACCEPTFAIL;
-  sock.reset(fd);
-  debug_logprintf("Created socket fd %d.\n", fd);
-  return ACCEPTDONE;
+  // One deadline for the whole wait: a stranger that connects first does not buy more time.
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(opt.timeout);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    long long ms = std::max<long long>(left.count(), 0);
+    if (ms > 0x7fffffff) ms = 0x7fffffff;
+    pollfd p{msock.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (ready == 0) errno = ETIMEDOUT;
+      return ACCEPTFAIL;
+    }
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int fd;
+    do {
+      fd = ::accept4(msock.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ACCEPTFAIL;
+    unique_fd accepted(fd);
+    // Only the server may supply the data: any other host that reaches the port first is
+    // turned away.
+    if (from.sin_family != AF_INET || std::memcmp(&from.sin_addr, peer.data(), peer.size()) != 0) {
+      char text[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      debug_logprintf("Refusing the data connection from %s (fd %d).\n", text, fd);
+      continue;
+    }
+    sock = std::move(accepted);
+    debug_logprintf("Created socket fd %d.\n", fd);
+    return ACCEPTDONE;
+  }
 }
 
 void closeport(unique_fd& sock) {

@@ -22,9 +22,11 @@ extern unique_fd msock;
 // is written back). BINDDONE, SOCKFAIL, BINDFAIL, PORTFAIL or LISTENFAIL.
 xfer_status bindport(unsigned short* port);
 
-// Waits up to opt.timeout seconds (0: only a connection already pending) for the peer of
-// `msock` and accepts it into `sock`: ACCEPTDONE or ACCEPTFAIL. `msock` stays open.
-xfer_status acceptport(unique_fd& sock);
+// Waits up to opt.timeout seconds (0: only a connection already pending) for a connection
+// from `peer` (an IPv4 address, network byte order) on `msock` and accepts it into `sock`:
+// ACCEPTDONE or ACCEPTFAIL (errno ETIMEDOUT when the time ran out). Connections from any other
+// address are closed and the wait goes on within the same time. `msock` stays open.
+xfer_status acceptport(unique_fd& sock, const std::array<unsigned char, 4>& peer);
 
 // Closes the data connection `sock` (when open) and the listening socket.
 void closeport(unique_fd& sock);

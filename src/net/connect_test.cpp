@@ -28,6 +28,23 @@ class Connections : public ::testing::Test {
   }
 };
 
+const std::array<unsigned char, 4> loopback{127, 0, 0, 1};
+
+// A connection to `port` on 127.0.0.1 made from the local address `from`.
+unique_fd connect_from(const char* from, unsigned short port) {
+  unique_fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &src.sin_addr);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return unique_fd();
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return unique_fd();
+  return s;
+}
+
 // A loopback port that nothing listens on right now.
 unsigned short unused_port() {
   unique_fd s(::socket(AF_INET, SOCK_STREAM, 0));
@@ -91,7 +108,7 @@ TEST_F(Connections, ConnectRefusedKeepsTheSocketAndConnectedOneWorks) {
   unique_fd client;
   ASSERT_EQ(make_connection(client, "127.0.0.1", port), NOERR);
   unique_fd data;
-  ASSERT_EQ(acceptport(data), ACCEPTDONE);
+  ASSERT_EQ(acceptport(data, loopback), ACCEPTDONE);
   ASSERT_EQ(iwrite(client.get(), "ping", 4), 4);
   char buf[8];
   ASSERT_EQ(iread(data.get(), buf, sizeof buf), 4);
@@ -132,10 +149,40 @@ TEST_F(Connections, AcceptWithoutPendingPeerFails) {
   ASSERT_EQ(bindport(&port), BINDDONE);
   opt.timeout = 0;  // a poll: only an already waiting connection would be taken
   unique_fd data;
-  EXPECT_EQ(acceptport(data), ACCEPTFAIL);
+  EXPECT_EQ(acceptport(data, loopback), ACCEPTFAIL);
   opt.timeout = 1;
-  EXPECT_EQ(acceptport(data), ACCEPTFAIL);
+  EXPECT_EQ(acceptport(data, loopback), ACCEPTFAIL);
   EXPECT_TRUE(msock);  // still listening
+}
+
+// Another local host reaches the data port first: it is closed, and the server's own
+// connection that follows is the one accepted, within the same time limit.
+TEST_F(Connections, AcceptTakesOnlyTheControlPeer) {
+  unsigned short port = 0;
+  ASSERT_EQ(bindport(&port), BINDDONE);
+  unique_fd stranger = connect_from("127.0.0.2", port);
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(::send(stranger.get(), "evil", 4, MSG_NOSIGNAL) == 4);
+  unique_fd server = connect_from("127.0.0.1", port);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(::send(server.get(), "good", 4, MSG_NOSIGNAL) == 4);
+  unique_fd data;
+  ASSERT_EQ(acceptport(data, loopback), ACCEPTDONE);
+  char buf[8];
+  ASSERT_EQ(iread(data.get(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "good");
+  // The stranger's connection was closed (reset, as its bytes were never read).
+  EXPECT_LE(iread(stranger.get(), buf, sizeof buf), 0);
+
+  // A stranger alone never gets in: the wait ends with the time-out.
+  unique_fd other = connect_from("127.0.0.3", port);
+  ASSERT_TRUE(other);
+  opt.timeout = 1;
+  unique_fd second;
+  errno = 0;
+  EXPECT_EQ(acceptport(second, loopback), ACCEPTFAIL);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_FALSE(second);
 }
 
 TEST_F(Connections, DebugTraceNamesEveryDescriptorOpenedAndClosed) {
@@ -149,7 +196,7 @@ TEST_F(Connections, DebugTraceNamesEveryDescriptorOpenedAndClosed) {
   unique_fd client;
   ASSERT_EQ(make_connection(client, "127.0.0.1", port), NOERR);
   unique_fd data;
-  ASSERT_EQ(acceptport(data), ACCEPTDONE);
+  ASSERT_EQ(acceptport(data, loopback), ACCEPTDONE);
   int accepted = data.get();
   closeport(data);
   opt.debug = 0;

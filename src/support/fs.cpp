@@ -27,3 +27,10 @@ int remove_link(const std::string& name) {
   }
   return 0;
 }
+
+mode_t file_creation_mask() {
+  // umask() only reads by setting: put the value straight back (the program is single-threaded).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}

@@ -42,3 +42,10 @@ TEST_F(FsDir, RemoveLinkRemovesOnlyLinks) {
 }
 
 }  // namespace
+
+TEST(FileCreationMask, ReadsTheUmaskWithoutChangingIt) {
+  const mode_t before = ::umask(027);
+  EXPECT_EQ(file_creation_mask(), static_cast<mode_t>(027));
+  EXPECT_EQ(file_creation_mask(), static_cast<mode_t>(027));
+  EXPECT_EQ(::umask(before), static_cast<mode_t>(027));
+}

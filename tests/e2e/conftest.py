@@ -57,7 +57,7 @@ class Runner:
             env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
-    def run(self, *args, env=None, timeout=60, input=None, cwd=None) -> Result:
+    def run(self, *args, env=None, timeout=60, input=None, cwd=None, umask=-1) -> Result:
         proc = subprocess.run(
             [str(self.binary), *map(str, args)],
             cwd=str(cwd or self.workdir),
@@ -65,6 +65,7 @@ class Runner:
             input=input,
             capture_output=True,
             timeout=timeout,
+            umask=umask,
         )
         return Result(
             proc.returncode,

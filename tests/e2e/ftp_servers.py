@@ -82,10 +82,11 @@ class FtpServer:
 class PyFtpd(FtpServer):
     name = "pyftpdlib"
 
-    def __init__(self, root, workdir, user=None, passive=None):
+    def __init__(self, root, workdir, user=None, passive=None, home=None):
         super().__init__(root, workdir)
         self.user = user
         self.passive = passive
+        self.home = home
 
     def command(self):
         cmd = ["/usr/bin/python3", str(HERE / "servers" / "pyftpd_serve.py"), str(self.root),
@@ -94,6 +95,8 @@ class PyFtpd(FtpServer):
             cmd += ["--user", self.user]
         if self.passive:
             cmd += ["--passive", self.passive]
+        if self.home:
+            cmd += ["--home", self.home]
         return cmd
 
 

@@ -143,3 +143,20 @@ def test_credentials_from_url_and_netrc(zubo, pyftpd_user, out):
     bad = zubo.run("-T", "20", "-t", "3", server.url("/pub/a.txt", user="carol:wrong"), cwd=out)
     assert bad.status == 1
     assert "Login incorrect." in bad.stderr
+
+
+def test_recursion_below_a_login_directory_that_is_not_the_root(zubo, tmp_path, out):
+    # The user is logged in to /home/carol; a tree of the same names at the root must not be
+    # what the recursion enters.
+    root = tmp_path / "srv"
+    build_tree(root / "home" / "carol")
+    (root / "pub" / "sub").mkdir(parents=True)
+    (root / "pub" / "sub" / "d.txt").write_bytes(b"planted at the root\n")
+    with PyFtpd(root, tmp_path, user="carol:pw9", home="/home/carol") as server:
+        r = zubo.run("-T", "20", "-r", "-nH", "-S", server.url("/pub/", user="carol:pw9"),
+                     cwd=out)
+    assert r.status == 0, r.stderr
+    assert "--> CWD /home/carol/pub/sub\r\n" in r.stderr
+    assert (out / "pub/sub/d.txt").read_bytes() == b"delta\n"
+    assert (out / "pub/sub/deeper/e.bin").read_bytes() == blob(70000, 5)
+    assert (out / "pub/a.txt").read_bytes() == b"alpha\n"

@@ -10,7 +10,7 @@ stderr_lacks, stderr_order (texts that must appear in this order), local (files 
 before the run), home (files in $HOME), mtime ({path: epoch}), mode ({path: octal text}),
 sessions (the number of control connections), outside (files made beside the run directory
 before the run, whose bytes must stay as they were), links ({path: target} symbolic links made
-in the run directory before the run).
+in the run directory before the run), umask (octal text: the umask zubo runs with).
 """
 import fnmatch
 import json
@@ -58,7 +58,7 @@ def test_ftp_dialogue(zubo, case_file):
     with ScriptedFtpServer(case.get("script", {}), timeout=15) as server:
         url = f"ftp://127.0.0.1:{server.port}"
         args = expand(case["args"], url)
-        result = zubo.run(*args, timeout=60, cwd=run_dir)
+        result = zubo.run(*args, timeout=60, cwd=run_dir, umask=int(case.get("umask", "-1"), 0))
     err = result.stderr
     context = f"\n--- stderr ---\n{err}\n--- commands ---\n{server.commands}"
 

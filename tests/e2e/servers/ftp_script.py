@@ -10,6 +10,7 @@ Script keys (all optional):
                 "opiekey"; the password comes from users, or "secret")
   files         {"/dir/name": "text" or {"size": n} or {"hex": "..."}}: the tree
   dirs          ["/empty"]: extra (empty) directories
+  home          the directory a session starts in after login (default "/")
   listings      {"/dir": "raw LIST output"}: replaces the generated listing of a directory
   mtime         epoch seconds used for every generated listing line (default 2001-02-03 04:05)
   replies       {"VERB": [reply, ...]}: the next replies to VERB, used up in order; a reply
@@ -19,10 +20,13 @@ Script keys (all optional):
   data_limit    send at most this many bytes of a RETR, then close the data connection; a list
                 gives one limit per transfer (null: no limit), used up in order
   data_stall    after data_limit bytes, keep the data connection open and silent (a list: one
-                switch per transfer)
+                switch per transfer); a number stalls that many seconds, then the transfer
+                ends as usual (closing reply included)
   data_reset    after data_limit bytes, reset the data connection instead of closing it
   after_data    reply after a RETR or LIST instead of "226 Transfer complete." (a reply as in
                 replies); a list gives one per transfer, used up in order
+  data_intruder in active mode, a connection from 127.0.0.2 reaches the client's data port
+                first and sends this text, then closes; the server's own connection follows
   pasv_host     the address written into PASV replies (default the real one, 127.0.0.1)
   pasv_port_offset  added to the real passive port in the PASV reply (to test a bad port)
   pasv_refused  the PASV reply names a port that was free a moment ago and has no listener
@@ -207,7 +211,7 @@ class _Session:
         self.conn = conn
         conn.settimeout(server.timeout)
         self.commands = []
-        self.cwd = "/"
+        self.cwd = server._norm(server.script.get("home", "/"))
         self.user = None
         self.logged_in = False
         self.rest = 0
@@ -379,11 +383,28 @@ class _Session:
             self.pasv.close()
             self.pasv = None
         elif self.port_addr:
-            conn = socket.create_connection(self.port_addr, timeout=self.server.timeout)
+            intruder = self.server.script.get("data_intruder")
+            if intruder is not None:
+                self._intrude(intruder.encode("latin-1"))
+            try:
+                conn = socket.create_connection(self.port_addr, timeout=self.server.timeout)
+            except OSError:
+                return None
         else:
             return None
         conn.settimeout(self.server.timeout)
         return conn
+
+    def _intrude(self, data):
+        """Another host (127.0.0.2) connects to the active-mode data port first."""
+        try:
+            with socket.create_connection(self.port_addr, timeout=self.server.timeout,
+                                          source_address=("127.0.0.2", 0)) as other:
+                other.sendall(data)
+                other.shutdown(socket.SHUT_WR)
+                time.sleep(0.2)
+        except OSError:
+            pass
 
     def _transfer(self, data, opening):
         self.send(opening)
@@ -396,8 +417,10 @@ class _Session:
         try:
             if limit is not None:
                 conn.sendall(data[:limit])
-                if self._per_transfer("data_stall"):
-                    self.server.stopping.wait(self.server.timeout)
+                stall = self._per_transfer("data_stall")
+                if stall:
+                    seconds = self.server.timeout if stall is True else stall
+                    self.server.stopping.wait(seconds)
                 if script.get("data_reset"):
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     conn.close()

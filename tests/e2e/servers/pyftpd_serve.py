@@ -1,12 +1,16 @@
 """Runs pyftpdlib on 127.0.0.1 for the tests and benchmarks: read-only anonymous access to a
 directory, plus an optional user with a password, and an optional passive port range.
 
-usage: pyftpd_serve.py ROOT PORT [--user NAME:PASSWORD] [--passive FROM-TO]
+usage: pyftpd_serve.py ROOT PORT [--user NAME:PASSWORD] [--passive FROM-TO] [--home DIR]
+
+--home logs every session in to DIR (a path under ROOT, such as /home/carol) instead of "/",
+the way a server that does not lock users into their home directory does.
 """
 import argparse
 import logging
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -17,6 +21,7 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("--user")
     parser.add_argument("--passive")
+    parser.add_argument("--home")
     args = parser.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -27,6 +32,15 @@ def main():
         authorizer.add_user(name, password, args.root, perm="elr")
     handler = FTPHandler
     handler.authorizer = authorizer
+    if args.home:
+        home = args.home
+
+        class HomeFS(AbstractedFS):
+            def __init__(self, root, cmd_channel):
+                super().__init__(root, cmd_channel)
+                self._cwd = home
+
+        handler.abstracted_fs = HomeFS
     if args.passive:
         low, high = args.passive.split("-")
         handler.passive_ports = range(int(low), int(high) + 1)
