@@ -234,8 +234,8 @@ LONG = "n" * 120 + "-" + "m" * 120 + ".iso"
 
 
 @pytest.mark.parametrize("name,announce,shown", [
-    # Control bytes in the name show as "?".
-    ("/a%01b%1b%07c.bin", "size", r"a\?b\?\?c\.bin"),
+    # Control bytes in the URL never reach the terminal: the local name holds them encoded.
+    ("/a%01b%1b%07c.bin", "size", r"a_01\S*c\.bin"),
     # No length: no percentage, the time so far.
     ("/nolength.bin", None, r"nolength\.bin"),
     # More bytes than announced: never above 100 %.
@@ -248,6 +248,7 @@ def test_bad_input_keeps_one_line_within_the_width(zubo, paced, name, announce, 
     term = Terminal(zubo, ["-t", "1", server.url(name)], 60)
     assert term.finish() == 0
     text = term.text()
+    assert not re.search(r"[\x00-\x08\x0b-\x0c\x0e-\x1f\x7f]", text), repr(text[:200])
     shown_draws = draws(text)
     assert shown_draws and all(len(d) <= 59 for d in shown_draws)
     assert all(int(p) <= 100 for d in shown_draws for p in re.findall(r"(\d+)%", d))
