@@ -414,20 +414,16 @@ xfer_status resume_at_offset(getftp_call& s) {
   return NOERR;
 }
 
-// 10.2 Request the file. A missing file leaves the control connection usable for the next.
-xfer_status request_file(getftp_call& s) {
-  if (!(s.cmd & DO_RETR)) return NOERR;
-  if (opt.verbose && !opt.serverresponse) {
-    if (s.restval) logputs(LV_VERBOSE, "\n");
-    logprintf(LV_VERBOSE, "==> RETR %s ... ", s.u.file.c_str());
-  }
-  xfer_status err = ftp_retr(s.con.rb, s.u.file);
+// The reply to RETR or LIST: a control failure closes the connection; a missing name is
+// reported as `missing` and leaves the control connection usable for the next; otherwise the
+// size the reply announces is kept.
+xfer_status take_transfer_reply(getftp_call& s, xfer_status err, const std::string& missing) {
   if (err == FTPREADFAIL || err == SENDFAIL) {
     report_control_failure(err);
     return s.fail_closing(err);
   }
   if (err == FTPNOSUCH) {
-    command_error("No such file `%s'.\n\n", s.u.file.c_str());
+    command_error("%s.\n\n", missing.c_str());
     closeport(s.dtsock);
     return FTPNOSUCH;
   }
@@ -436,23 +432,21 @@ xfer_status request_file(getftp_call& s) {
   return NOERR;
 }
 
+// 10.2 Request the file. A missing file leaves the control connection usable for the next.
+xfer_status request_file(getftp_call& s) {
+  if (!(s.cmd & DO_RETR)) return NOERR;
+  if (opt.verbose && !opt.serverresponse) {
+    if (s.restval) logputs(LV_VERBOSE, "\n");
+    logprintf(LV_VERBOSE, "==> RETR %s ... ", s.u.file.c_str());
+  }
+  return take_transfer_reply(s, ftp_retr(s.con.rb, s.u.file), "No such file `" + s.u.file + "'");
+}
+
 // 10.3 Request the listing of the current directory.
 xfer_status request_listing(getftp_call& s) {
   if (!(s.cmd & DO_LIST)) return NOERR;
   announce("==> LIST ... ");
-  xfer_status err = ftp_list(s.con.rb);
-  if (err == FTPREADFAIL || err == SENDFAIL) {
-    report_control_failure(err);
-    return s.fail_closing(err);
-  }
-  if (err == FTPNOSUCH) {
-    command_error("No such file or directory `%s'.\n\n", ".");
-    closeport(s.dtsock);
-    return FTPNOSUCH;
-  }
-  announce("done.\n");
-  s.expected = ftp_expected_bytes(ftp_last_respline);
-  return NOERR;
+  return take_transfer_reply(s, ftp_list(s.con.rb), "No such file or directory `.'");
 }
 
 // 10.4 Accept the server's data connection, in active mode.
@@ -509,9 +503,9 @@ xfer_status report_length(getftp_call& s) {
 xfer_status copy_data(getftp_call& s) {
   reset_timer();
   const std::string& local = *s.u.local;
-  s.res = get_contents(s.dtsock.get(), s.fp, s.len, s.restval, s.expected, nullptr,
-                       s.fp == opt.output_stream && opt.outputdocument ? *opt.outputdocument
-                                                                       : local);
+  s.res =
+      get_contents(s.dtsock.get(), s.fp, s.len, s.restval, s.expected, nullptr,
+                   s.fp == opt.output_stream && opt.outputdocument ? *opt.outputdocument : local);
   s.saved_errno = errno;
   s.con.xfer_msecs = elapsed_time();
   s.tms = time_str();
