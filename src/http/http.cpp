@@ -154,6 +154,7 @@ xfer_status run_exchange(retrieval& r) {
     case HOSTFAIL:
     case CONNREFUSED:
     case AUTHREFUSED:
+    case TLSFAIL:
       return err;
     case FILEOPENFAIL:
     case FILEWRITEFAIL:

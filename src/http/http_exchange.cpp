@@ -19,6 +19,7 @@
 #include "net/headers.h"
 #include "net/host.h"
 #include "net/rbuf.h"
+#include "net/tls.h"
 #include "support/fs.h"
 #include "transfer/progress.h"
 #include "url/local_names.h"
@@ -42,6 +43,7 @@ struct exchange {
 
   std::string request;  // the bytes to send
   unique_fd sock;
+  tls_session tls;  // in use for an "https://" server
   rbuf rb;
   response_headers rh;
   std::string all_headers;  // the head as read, for opt.saveheaders
@@ -49,7 +51,15 @@ struct exchange {
   FILE* out = nullptr;      // where the body goes
 };
 
-void close_sock(unique_fd& sock) {
+// An IPv6 address in brackets, as in the URL; any other host as it is.
+std::string shown_host(const std::string& host) {
+  return ipv6_literal_p(host) ? url_host_text(host) : host;
+}
+
+// The connection of the exchange: its TLS session first, then the socket.
+void close_sock(exchange& x) {
+  tls_close(x.tls);
+  unique_fd& sock = x.sock;
   if (!sock) return;
   int fd = sock.get();
   int saved = errno;
@@ -96,7 +106,7 @@ xfer_status prepare_request(exchange& x) {
 
 xfer_status connect_to_server(exchange& x) {
   const url_record& u = x.u;
-  logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", u.host.c_str(), u.port);
+  logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", shown_host(u.host).c_str(), u.port);
   xfer_status st = make_connection(x.sock, u.host, u.port);
   if (st == NOERR) {
     logputs(LV_VERBOSE, "connected!\n");
@@ -111,7 +121,7 @@ xfer_status connect_to_server(exchange& x) {
       logprintf(LV_NOTQUIET, "socket: %s\n", std::strerror(errno));
       return SOCKFAIL;
     case CONNREFUSED:
-      logprintf(LV_NOTQUIET, "Connection to %s:%hu refused.\n", u.host.c_str(), u.port);
+      logprintf(LV_NOTQUIET, "Connection to %s:%hu refused.\n", shown_host(u.host).c_str(), u.port);
       return CONNREFUSED;
     default:
       logprintf(LV_NOTQUIET, "connect: %s\n", std::strerror(errno));
@@ -119,11 +129,34 @@ xfer_status connect_to_server(exchange& x) {
   }
 }
 
+// For an "https://" server: the TLS handshake on the new connection. A failure names the
+// server and the reason; a certificate or protocol fault ends the retrieval (TLSFAIL).
+xfer_status start_tls(exchange& x) {
+  if (!x.u.tls) return NOERR;
+  const url_record& u = x.u;
+  std::string shown = shown_host(u.host) + ":" + std::to_string(u.port);
+  if (!opt.checkcertificate)
+    logprintf(LV_NOTQUIET, "WARNING: not checking the certificate of %s.\n", shown.c_str());
+  std::string why;
+  xfer_status st = tls_connect(x.tls, x.sock.get(), u.host, why);
+  if (st == NOERR) return NOERR;
+  int saved = errno;
+  logprintf(LV_NOTQUIET, "TLS connection to %s failed: %s.\n", shown.c_str(), why.c_str());
+  errno = saved;
+  return st;
+}
+
+int send_bytes(exchange& x, const std::string& bytes) {
+  int len = static_cast<int>(bytes.size());
+  if (x.tls.ssl) return tls_write(x.tls, bytes.data(), len);
+  return iwrite(x.sock.get(), bytes.data(), len);
+}
+
 xfer_status send_request(exchange& x) {
   if (opt.debug)
     debug_logprintf("---request begin---\n%s---request end---\n",
                     masked_request(x.request).c_str());
-  if (iwrite(x.sock.get(), x.request.data(), static_cast<int>(x.request.size())) < 0) {
+  if (send_bytes(x, x.request) < 0) {
     logputs(LV_VERBOSE, "Failed writing HTTP request.\n");
     return SENDFAIL;
   }
@@ -166,7 +199,7 @@ bool take_status_line(exchange& x, const std::string& line) {
 // The status line, then header lines up to the empty one.
 xfer_status read_response_head(exchange& x) {
   x.dt &= ~DOC_RETRIEVED;
-  rbuf_initialize(x.rb, x.sock.get());
+  rbuf_initialize(x.rb, x.sock.get(), x.tls.ssl ? &x.tls : nullptr);
   // The challenge of the first 401 stays stored for the second pass, so that one there is
   // not read again and any 401 on that pass ends in "Authorization failed."
   x.rh.challenge = x.challenge;
@@ -193,7 +226,7 @@ xfer_status answer_challenge(exchange& x) {
   x.hs.location.reset();
   x.hs.last_modified.reset();
   x.hs.status_text.reset();
-  close_sock(x.sock);
+  close_sock(x);
   if (x.second_pass) {
     logputs(LV_NOTQUIET, "Authorization failed.\n");
     return AUTHREFUSED;
@@ -304,10 +337,9 @@ xfer_status write_saved_headers(exchange& x) {
 xfer_status receive_body(exchange& x) {
   http_result& hs = x.hs;
   reset_timer();
-  hs.transfer_result =
-      get_contents(x.sock.get(), x.out, &hs.received, hs.resume_from,
-                   hs.expected == -1 ? 0 : hs.expected, &x.rb,
-                   opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""));
+  hs.transfer_result = get_contents(
+      x.sock.get(), x.out, &hs.received, hs.resume_from, hs.expected == -1 ? 0 : hs.expected, &x.rb,
+      opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""));
   hs.elapsed_ms = elapsed_time();
   int saved = errno;
   // Bytes still buffered reach the disk only here: a failure now is a write failure too,
@@ -329,6 +361,7 @@ xfer_status one_pass(exchange& x) {
   xfer_status st = start_pass(x);
   if (st == NOERR) st = prepare_request(x);      // method, target, credentials, lines
   if (st == NOERR) st = connect_to_server(x);    // HOSTFAIL, SOCKFAIL, CONNREFUSED, CONNFAIL
+  if (st == NOERR) st = start_tls(x);            // TLSFAIL, CONNFAIL
   if (st == NOERR) st = send_request(x);         // SENDFAIL
   if (st == NOERR) st = read_response_head(x);   // HDREOF, HDRREADFAIL
   if (st == NOERR) st = answer_challenge(x);     // AUTHREFUSED, or the second pass
@@ -348,6 +381,6 @@ xfer_status one_pass(exchange& x) {
 xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
   exchange x(u, hs, *dt);
   xfer_status st = one_pass(x);
-  close_sock(x.sock);  // whatever ended the exchange, its connection ends here
+  close_sock(x);  // whatever ended the exchange, its connection ends here
   return st;
 }

@@ -29,7 +29,7 @@ xfer_status wrap_in_proxy(std::unique_ptr<url_record>& u, const std::string& pro
   auto outer = std::make_unique<url_record>();
   outer->proxied = std::move(u);
   xfer_status result = parseurl(proxy, *outer, false);
-  if (result != URLOK || outer->proto != URLHTTP) {
+  if (result != URLOK || outer->proto != URLHTTP || outer->tls) {
     std::string shown = mask_url_text(proxy);
     if (result != URLOK && outer->proto == URLHTTP)
       logprintf(LV_NOTQUIET, "Proxy %s: %s.\n", shown.c_str(), uerrmsg(result));
@@ -68,7 +68,7 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
     }
     u->referer = refurl;
 
-    if (opt.useproxy) {
+    if (opt.useproxy && !u->tls) {
       std::optional<std::string> proxy = getproxy(u->proto);
       if (proxy && no_proxy_match(u->host, opt.noproxy)) {
         if (wrap_in_proxy(u, *proxy) != URLOK) return PROXYFAIL;

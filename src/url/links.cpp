@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "base/unique_file.h"
 #include "base/options.h"
 #include "base/text.h"
+#include "base/unique_file.h"
 #include "log/log.h"
 #include "url/html.h"
 #include "url/url.h"
@@ -159,7 +159,9 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
 
     std::string url;
     if (scheme) {
-      if (!istarts_with(text, "http://") && !istarts_with(text, "ftp://")) continue;
+      if (!istarts_with(text, "http://") && !istarts_with(text, "https://") &&
+          !istarts_with(text, "ftp://"))
+        continue;
       url = std::string(text);
     } else {
       const std::string* scanned = html_base();
