@@ -57,6 +57,7 @@ struct option_set {
   int cache = 1;
   std::optional<std::string> httpproxy;
   std::optional<std::string> ftpproxy;
+  std::optional<std::string> httpsproxy;  // for "https://" URLs, through a CONNECT tunnel
   string_vector noproxy;
   std::optional<std::string> base;
   std::optional<std::string> proxyuser;

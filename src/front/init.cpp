@@ -113,6 +113,7 @@ const command_row commands[] = {
     {"htmlify", std::monostate{}, cmd_spec_htmlify},
     {"httppasswd", &om::httppasswd, cmd_string},
     {"httpproxy", &om::httpproxy, cmd_string},
+    {"httpsproxy", &om::httpsproxy, cmd_string},
     {"httpuser", &om::httpuser, cmd_string},
     {"ignorelength", &om::ignorelength, cmd_boolean},
     {"includedirectories", &om::includedirectories, cmd_directory_vector},

@@ -155,6 +155,7 @@ xfer_status run_exchange(retrieval& r) {
     case CONNREFUSED:
     case AUTHREFUSED:
     case TLSFAIL:
+    case PROXYFAIL:
       return err;
     case FILEOPENFAIL:
     case FILEWRITEFAIL:

@@ -91,9 +91,20 @@ xfer_status start_pass(exchange& x) {
   return NOERR;
 }
 
+// A line from the network as the log shows it: control bytes become '?'.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+// An "https://" document through a proxy: the proxy opens a tunnel (CONNECT) and the request
+// goes through it over TLS, as to the origin itself.
+bool tunnel_p(const exchange& x) { return x.u.proxied && x.req.tls; }
+
 // The request bytes; made before connecting, as the netrc file is read for them.
 xfer_status prepare_request(exchange& x) {
-  request_parts p = build_parts(x.u, x.req, x.dt);
+  request_parts p = build_parts(tunnel_p(x) ? x.req : x.u, x.req, x.dt);
   std::string auth;
   if (x.second_pass && x.challenge && p.user && p.passwd) {
     if (auto line =
@@ -132,8 +143,8 @@ xfer_status connect_to_server(exchange& x) {
 // For an "https://" server: the TLS handshake on the new connection. A failure names the
 // server and the reason; a certificate or protocol fault ends the retrieval (TLSFAIL).
 xfer_status start_tls(exchange& x) {
-  if (!x.u.tls) return NOERR;
-  const url_record& u = x.u;
+  if (!x.u.tls && !tunnel_p(x)) return NOERR;
+  const url_record& u = tunnel_p(x) ? x.req : x.u;
   std::string shown = shown_host(u.host) + ":" + std::to_string(u.port);
   if (!opt.checkcertificate)
     logprintf(LV_NOTQUIET, "WARNING: not checking the certificate of %s.\n", shown.c_str());
@@ -144,6 +155,39 @@ xfer_status start_tls(exchange& x) {
   logprintf(LV_NOTQUIET, "TLS connection to %s failed: %s.\n", shown.c_str(), why.c_str());
   errno = saved;
   return st;
+}
+
+// Through a proxy to an "https://" document: CONNECT, with the proxy's credentials, and a 200
+// answer before the TLS handshake. Any other answer ends the retrieval with its status line.
+xfer_status open_tunnel(exchange& x) {
+  if (!tunnel_p(x)) return NOERR;
+  std::string target = url_host_text(x.req.host) + ":" + std::to_string(x.req.port);
+  std::string request = "CONNECT " + target + " HTTP/1.0\r\nHost: " + target + "\r\n" +
+                        build_parts(x.u, x.req, x.dt).proxy_auth + "\r\n";
+  if (opt.debug)
+    debug_logprintf("---request begin---\n%s---request end---\n", masked_request(request).c_str());
+  if (iwrite(x.sock.get(), request.data(), static_cast<int>(request.size())) < 0) {
+    logputs(LV_VERBOSE, "Failed writing HTTP request.\n");
+    return SENDFAIL;
+  }
+  rbuf_initialize(x.rb, x.sock.get());
+  std::string status;
+  header_result r = header_get(x.rb, status, HEADER_NO_CONTINUATION);
+  std::string line = status;
+  while (r == HEADER_OK && !line.empty()) r = header_get(x.rb, line, 0);
+  if (r == HEADER_ERROR || (r == HEADER_EOF && status.empty())) {
+    logprintf(LV_NOTQUIET, "Proxy tunnel to %s: no answer (%s).\n", target.c_str(),
+              r == HEADER_ERROR ? std::strerror(errno) : "end of file");
+    return CONNFAIL;
+  }
+  std::string_view reason;
+  if (parse_http_status_line(status, &reason) != 200 || x.rb.avail > 0) {
+    logprintf(LV_NOTQUIET, "Proxy refused the tunnel to %s: %s\n", target.c_str(),
+              printable(status).c_str());
+    return PROXYFAIL;
+  }
+  rbuf_uninitialize(x.rb);
+  return NOERR;
 }
 
 int send_bytes(exchange& x, const std::string& bytes) {
@@ -160,7 +204,8 @@ xfer_status send_request(exchange& x) {
     logputs(LV_VERBOSE, "Failed writing HTTP request.\n");
     return SENDFAIL;
   }
-  logprintf(LV_VERBOSE, "%s request sent, awaiting response... ", x.u.proxied ? "Proxy" : "HTTP");
+  logprintf(LV_VERBOSE, "%s request sent, awaiting response... ",
+            x.u.proxied && !tunnel_p(x) ? "Proxy" : "HTTP");
   return NOERR;
 }
 
@@ -361,6 +406,7 @@ xfer_status one_pass(exchange& x) {
   xfer_status st = start_pass(x);
   if (st == NOERR) st = prepare_request(x);      // method, target, credentials, lines
   if (st == NOERR) st = connect_to_server(x);    // HOSTFAIL, SOCKFAIL, CONNREFUSED, CONNFAIL
+  if (st == NOERR) st = open_tunnel(x);          // PROXYFAIL, SENDFAIL, CONNFAIL
   if (st == NOERR) st = start_tls(x);            // TLSFAIL, CONNFAIL
   if (st == NOERR) st = send_request(x);         // SENDFAIL
   if (st == NOERR) st = read_response_head(x);   // HDREOF, HDRREADFAIL

@@ -84,6 +84,7 @@ request_parts build_parts(const url_record& u, const url_record& req, int dt) {
   }
   p.user = req.user;
   p.passwd = req.passwd;
+  if (req.after_tls) return p;  // only what the URL itself carries
   // The netrc account of the origin server (not of a proxy in front of it), so that a
   // proxy's password never goes to the origin.
   search_netrc(req.host, p.user, p.passwd, 0);

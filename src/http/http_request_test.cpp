@@ -37,4 +37,35 @@ TEST(HttpRequest, HostLineAndRefererAcrossSchemes) {
   defaults();
 }
 
+// After a redirection from HTTPS to plain HTTP only the credentials of the URL itself go out:
+// those of the settings were given for the secure start.
+TEST(HttpRequest, SettingsCredentialsStayOffPlainHttpAfterTls) {
+  defaults();
+  opt.netrc = 0;
+  opt.httpuser = "su";
+  opt.httppasswd = "sp";
+  const struct {
+    const char* url;
+    bool after_tls;
+    const char* user;
+  } cases[] = {
+      {"http://h/x", false, "su"},
+      {"http://h/x", true, nullptr},
+      {"http://uu:pp@h/x", true, "uu"},
+      {"https://h/x", false, "su"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    url_record u;
+    ASSERT_EQ(parseurl(c.url, u, false), URLOK);
+    u.after_tls = c.after_tls;
+    request_parts p = build_parts(u, u, 0);
+    EXPECT_EQ(p.user.has_value(), c.user != nullptr);
+    if (c.user) {
+      EXPECT_EQ(*p.user, c.user);
+    }
+  }
+  defaults();
+}
+
 }  // namespace

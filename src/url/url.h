@@ -24,6 +24,9 @@ struct url_record {
   std::optional<std::string> passwd;
   std::unique_ptr<url_record> proxied;  // set when this record describes a proxy server
   std::optional<std::string> referer;
+  // Reached by a redirection from "https://" to plain HTTP: the credentials of the settings
+  // and of netrc, given for the secure start, are not sent in the clear.
+  bool after_tls = false;
   std::optional<std::string> local;  // local file name, set by the retrieval loops
 };
 

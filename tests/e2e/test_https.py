@@ -28,7 +28,8 @@ def tls(tmp_path_factory, certs):
     (root / "f.txt").write_bytes(BODY)
     (root / "back").write_bytes(b"came back\n")
     server = TlsNginx(tmp_path_factory.mktemp("nginx"), root, certs[1], IPV6,
-                      extra="location ~ ^/r2/(\\d+)$ { return 302 http://127.0.0.1:$1/back; }")
+                      extra="location ~ ^/r2/(\\d+)$ { return 302 http://127.0.0.1:$1/back; }\n"
+                      "location ~ ^/r3/(\\d+)$ { return 302 http://127.0.0.1:$1/secret; }")
     yield server
     server.stop()
 
@@ -206,3 +207,64 @@ def test_address_family_options(zubo, certs, tls, option, host, ok):
     assert (r.status == 0) == ok, r.stderr
     if not ok:
         assert "Host not found." in r.stderr
+
+
+@pytest.mark.parametrize("how", ["environment", "command"])
+def test_through_a_connect_proxy(zubo, certs, tls, tmp_path, how):
+    from http_servers import Tinyproxy
+    proxy = Tinyproxy(tmp_path / "proxy", user="pu", password="pp")
+    try:
+        env, args = {}, []
+        url = f"http://pu:pp@127.0.0.1:{proxy.port}/"
+        if how == "environment":
+            env["https_proxy"] = url
+        else:
+            args = ["-e", f"httpsproxy={url}"]
+        r = zubo.run(*FAST, "-d", *args, ca_option(certs), tls.url("good", "/f.txt"), env=env)
+        # no_proxy applies: the same URL is then fetched directly.
+        r2 = zubo.run(*FAST, "-d", *args, ca_option(certs), "-O", "-",
+                      tls.url("good", "/f.txt"), env={**env, "no_proxy": "127.0.0.1"})
+    finally:
+        proxy.stop()
+    assert r.status == 0, r.stderr
+    assert (zubo.workdir / "f.txt").read_bytes() == BODY
+    target = f"127.0.0.1:{tls.ports['good']}"
+    assert (f"---request begin---\nCONNECT {target} HTTP/1.0\r\nHost: {target}\r\n"
+            "Proxy-Authorization: Basic xxxxxxxx\r\n\r\n---request end---\n") in r.stderr
+    assert "GET /f.txt HTTP/1.0\r\n" in r.stderr  # the origin's request, inside the tunnel
+    assert r2.status == 0 and r2.stdout_bytes == BODY
+    assert "CONNECT" not in r2.stderr
+
+
+def test_proxy_refusing_the_tunnel(zubo, certs, tls, tmp_path):
+    from http_servers import Tinyproxy
+    proxy = Tinyproxy(tmp_path / "proxy", user="pu", password="pp")
+    try:
+        r = zubo.run(*FAST, ca_option(certs), tls.url("good", "/f.txt"),
+                     env={"https_proxy": f"http://127.0.0.1:{proxy.port}/"})
+    finally:
+        proxy.stop()
+    assert r.status == 1
+    assert f"Proxy refused the tunnel to 127.0.0.1:{tls.ports['good']}: HTTP/1.0 407 " in r.stderr
+    assert not (zubo.workdir / "f.txt").exists()
+
+
+def test_credentials_stay_off_plain_http_after_a_redirection(zubo, certs, tls):
+    from url_servers import ScriptedHttpServer
+    plain = ScriptedHttpServer()
+    try:
+        plain.route("/secret", 401, {"WWW-Authenticate": 'Basic realm="r"'}, b"no\n")
+        plain.route("/open", 401, {"WWW-Authenticate": 'Basic realm="r"'}, b"no\n")
+        # The TLS server sends the client on to the plain one, which asks for credentials.
+        r = zubo.run(*FAST, ca_option(certs), "--http-user=u", "--http-passwd=TopSecret",
+                     tls.url("good", f"/r3/{plain.port}"))
+        direct = zubo.run(*FAST, "--http-user=u", "--http-passwd=TopSecret", plain.url("/open"))
+    finally:
+        plain.close()
+    assert r.status == 1
+    assert plain.requests[0] == "/secret"
+    assert plain.authorizations[0] is None
+    assert "Authorization failed." in r.stderr or "401" in r.stderr
+    # The same settings on a plain-HTTP start are used as before.
+    assert plain.authorizations[-1] is not None
+    assert direct.status == 1
