@@ -42,7 +42,10 @@ SSL_CTX* get_context(std::string& why) {
   // A peer that ends the stream without close_notify ends the body as a closed connection
   // does: a body shorter than its Content-Length is then an incomplete try all the same.
   SSL_CTX_set_options(c.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(c.get(), SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_mode(c.get(), SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
+  // Read ahead: several records per system call instead of a header and a body for each.
+  SSL_CTX_set_read_ahead(c.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(c.get(), 64 * 1024);
   if (opt.checkcertificate) {
     if (const char* failed = load_trust(c.get())) {
       why = failed;
@@ -143,7 +146,17 @@ int tls_read(tls_session& s, char* buf, int len) {
   for (;;) {
     errno = 0;
     int ret = SSL_read(s.ssl.get(), buf, len);
-    if (ret > 0) return ret;
+    if (ret > 0) {
+      // A record holds at most 16 KiB: take the records already received as well, so that
+      // the caller handles a full buffer rather than one record at a time.
+      int got = ret;
+      while (got < len && SSL_has_pending(s.ssl.get()) == 1) {
+        ret = SSL_read(s.ssl.get(), buf + got, len - got);
+        if (ret <= 0) break;
+        got += ret;
+      }
+      return got;
+    }
     bool closed = false;
     if (wait_for(s, ret, &closed) == 0) continue;
     return closed ? 0 : -1;
