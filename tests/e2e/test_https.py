@@ -268,3 +268,32 @@ def test_credentials_stay_off_plain_http_after_a_redirection(zubo, certs, tls):
     # The same settings on a plain-HTTP start are used as before.
     assert plain.authorizations[-1] is not None
     assert direct.status == 1
+
+
+def test_recursive_mirror_across_schemes_converted(zubo, certs, tmp_path):
+    root = tmp_path / "site"
+    root.mkdir()
+    plain = NginxServer(tmp_path / "plain", root)
+    secure = TlsNginx(tmp_path / "tls", root, {"good": certs[1]["good"]}, False)
+    s_port, p_port = secure.ports["good"], plain.port
+    (root / "index.html").write_text(
+        f'<html><a href="https://127.0.0.1:{s_port}/sec/page.html">s</a></html>')
+    (root / "sec").mkdir()
+    (root / "sec" / "page.html").write_text(
+        f'<html><a href="http://127.0.0.1:{p_port}/plain.html">p</a>'
+        '<img src="pic.txt"></html>')
+    (root / "sec" / "pic.txt").write_text("picture")
+    (root / "plain.html").write_text("<html>back on plain HTTP</html>")
+    (root / "robots.txt").write_text("")
+    try:
+        r = zubo.run(*FAST, "-r", "-l", "3", "-k", ca_option(certs),
+                     f"http://127.0.0.1:{p_port}/index.html", timeout=60)
+    finally:
+        plain.stop()
+        secure.stop()
+    assert r.status == 0, r.stderr
+    out = zubo.workdir / "127.0.0.1"
+    assert (out / "sec" / "pic.txt").read_text() == "picture"
+    assert (out / "plain.html").read_text() == "<html>back on plain HTTP</html>"
+    assert 'href="sec/page.html"' in (out / "index.html").read_text()
+    assert 'href="../plain.html"' in (out / "sec" / "page.html").read_text()
