@@ -17,10 +17,17 @@ make_payload() {
   chmod 644 "$dir/www/file"
 }
 
-# start_nginx DIR: serves DIR/www on a free port; sets NGINX_PID and NGINX_PORT.
+# start_nginx DIR: serves DIR/www on a free port; sets NGINX_PID and NGINX_PORT. With
+# NGINX_TLS_CERT and NGINX_TLS_KEY set it also serves it over TLS on NGINX_TLS_PORT.
 start_nginx() {
   local dir=$1
   NGINX_PORT=$(free_port)
+  local tls=""
+  if [ -n "${NGINX_TLS_CERT:-}" ]; then
+    NGINX_TLS_PORT=$(free_port)
+    tls="listen 127.0.0.1:$NGINX_TLS_PORT ssl; ssl_certificate $NGINX_TLS_CERT;
+    ssl_certificate_key $NGINX_TLS_KEY;"
+  fi
   mkdir -p "$dir/nginx/logs" "$dir/nginx/tmp"
   cat >"$dir/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -40,6 +47,7 @@ http {
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$NGINX_PORT;
+    $tls
     root $dir/www;
   }
 }

@@ -57,6 +57,7 @@ struct option_set {
   int cache = 1;
   std::optional<std::string> httpproxy;
   std::optional<std::string> ftpproxy;
+  std::optional<std::string> httpsproxy;  // for "https://" URLs, through a CONNECT tunnel
   string_vector noproxy;
   std::optional<std::string> base;
   std::optional<std::string> proxyuser;
@@ -83,6 +84,12 @@ struct option_set {
   // terminal, dots elsewhere), 0 dots, 1 the bar (still dots where the log is no terminal).
   int progressbar = -1;
   int deleteafter = 0;
+  // HTTPS: certificates are checked against the system store, or the CA file and directory.
+  int checkcertificate = 1;
+  std::optional<std::string> cacertificate;
+  std::optional<std::string> cadirectory;
+  // Address family of connections: 0 both (IPv4 addresses first), 4 IPv4 only, 6 IPv6 only.
+  int inetfamily = 0;
 };
 
 extern option_set opt;

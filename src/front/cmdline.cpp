@@ -14,11 +14,14 @@
 
 namespace {
 
-const char short_options[] = "hVqvdksxmNWrHSLcFbEY:g:T:U:O:l:n:i:o:a:t:D:A:R:P:B:e:Q:X:I:w:";
+const char short_options[] = "46hVqvdksxmNWrHSLcFbEY:g:T:U:O:l:n:i:o:a:t:D:A:R:P:B:e:Q:X:I:w:";
 
 // Values returned for the long options that have no short letter.
 enum long_only : int {
   OPT_BACKUPS = 256,
+  OPT_CACERTIFICATE,
+  OPT_CADIRECTORY,
+  OPT_NOCHECKCERTIFICATE,
   OPT_CACHE,
   OPT_CUTDIRS,
   OPT_DELETEAFTER,
@@ -50,6 +53,8 @@ const struct option long_options[] = {
     {"background", no_argument, nullptr, 'b'},
     {"backups", required_argument, nullptr, OPT_BACKUPS},
     {"base", required_argument, nullptr, 'B'},
+    {"ca-certificate", required_argument, nullptr, OPT_CACERTIFICATE},
+    {"ca-directory", required_argument, nullptr, OPT_CADIRECTORY},
     {"cache", required_argument, nullptr, OPT_CACHE},
     {"continue", no_argument, nullptr, 'c'},
     {"convert-links", no_argument, nullptr, 'k'},
@@ -76,10 +81,13 @@ const struct option long_options[] = {
     {"http-user", required_argument, nullptr, OPT_HTTPUSER},
     {"ignore-length", no_argument, nullptr, OPT_IGNORELENGTH},
     {"include-directories", required_argument, nullptr, 'I'},
+    {"inet4-only", no_argument, nullptr, '4'},
+    {"inet6-only", no_argument, nullptr, '6'},
     {"input-file", required_argument, nullptr, 'i'},
     {"level", required_argument, nullptr, 'l'},
     {"mirror", no_argument, nullptr, 'm'},
     {"no", required_argument, nullptr, 'n'},
+    {"no-check-certificate", no_argument, nullptr, OPT_NOCHECKCERTIFICATE},
     {"no-clobber", no_argument, nullptr, OPT_NOCLOBBER},
     {"no-directories", no_argument, nullptr, OPT_NODIRECTORIES},
     {"no-host-directories", no_argument, nullptr, OPT_NOHOSTDIRECTORIES},
@@ -127,6 +135,11 @@ const option_command option_commands[] = {
     {OPT_BACKUPS, "backups", nullptr},
     {'B', "base", nullptr},
     {OPT_CACHE, "cache", nullptr},
+    {OPT_CACERTIFICATE, "cacertificate", nullptr},
+    {OPT_CADIRECTORY, "cadirectory", nullptr},
+    {OPT_NOCHECKCERTIFICATE, "checkcertificate", "off"},
+    {'4', "inetfamily", "ipv4"},
+    {'6', "inetfamily", "ipv6"},
     {'c', "continue", "on"},
     {'k', "convertlinks", "on"},
     {OPT_CUTDIRS, "cutdirs", nullptr},
@@ -227,6 +240,8 @@ const char help_sections[] =
     "  -w,  --wait=SECONDS           wait SECONDS between retrievals.\n"
     "  -Y,  --proxy=on/off           turn proxy on or off.\n"
     "  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n"
+    "  -4,  --inet4-only             connect to IPv4 addresses only.\n"
+    "  -6,  --inet6-only             connect to IPv6 addresses only.\n"
     "\n"
     "Directories:\n"
     "  -nd  --no-directories            don't create directories.\n"
@@ -245,6 +260,11 @@ const char help_sections[] =
     "       --proxy-passwd=PASS   set PASS as proxy password.\n"
     "  -s,  --save-headers        save the HTTP headers to file.\n"
     "  -U,  --user-agent=AGENT    identify as AGENT instead of Zubo/VERSION.\n"
+    "\n"
+    "HTTPS options:\n"
+    "       --ca-certificate=FILE   trust the CA certificates in FILE.\n"
+    "       --ca-directory=DIR      trust the CA certificates in DIR (hashed names).\n"
+    "       --no-check-certificate  don't check the server's certificate (unsafe).\n"
     "\n"
     "FTP options:\n"
     "       --retr-symlinks   retrieve FTP symbolic links.\n"

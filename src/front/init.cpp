@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "base/unique_file.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/unique_file.h"
 #include "net/host.h"
 #include "recursive/recur.h"
 #include "support/netrc.h"
@@ -87,7 +87,10 @@ const command_row commands[] = {
     {"background", &om::background, cmd_boolean},
     {"backups", &om::backups, cmd_number},
     {"base", &om::base, cmd_string},
+    {"cacertificate", &om::cacertificate, cmd_string},
     {"cache", &om::cache, cmd_boolean},
+    {"cadirectory", &om::cadirectory, cmd_string},
+    {"checkcertificate", &om::checkcertificate, cmd_boolean},
     {"continue", &om::alwaysrest, cmd_boolean},
     {"convertlinks", &om::convertlinks, cmd_boolean},
     {"cutdirs", &om::cutdirs, cmd_number},
@@ -110,9 +113,11 @@ const command_row commands[] = {
     {"htmlify", std::monostate{}, cmd_spec_htmlify},
     {"httppasswd", &om::httppasswd, cmd_string},
     {"httpproxy", &om::httpproxy, cmd_string},
+    {"httpsproxy", &om::httpsproxy, cmd_string},
     {"httpuser", &om::httpuser, cmd_string},
     {"ignorelength", &om::ignorelength, cmd_boolean},
     {"includedirectories", &om::includedirectories, cmd_directory_vector},
+    {"inetfamily", std::monostate{}, cmd_spec_inetfamily},
     {"input", &om::input, cmd_string},
     {"killlonger", &om::killlonger, cmd_boolean},
     {"logfile", &om::logfile, cmd_string},
@@ -411,6 +416,19 @@ int cmd_spec_header(std::string_view com, std::string_view val, field_ref) {
   if (!check_user_specified_header(val)) return bad_specification(com, val);
   opt.header += val;
   opt.header += "\r\n";
+  return 1;
+}
+
+int cmd_spec_inetfamily(std::string_view com, std::string_view val, field_ref) {
+  if (iequals(val, "any")) {
+    opt.inetfamily = 0;
+  } else if (iequals(val, "ipv4")) {
+    opt.inetfamily = 4;
+  } else if (iequals(val, "ipv6")) {
+    opt.inetfamily = 6;
+  } else {
+    return bad_specification(com, val);
+  }
   return 1;
 }
 

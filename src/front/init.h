@@ -78,6 +78,7 @@ int cmd_spec_dotbytes(std::string_view com, std::string_view val, field_ref fiel
 int cmd_spec_dotnumber(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_dotstyle(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_header(std::string_view com, std::string_view val, field_ref field);
+int cmd_spec_inetfamily(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_htmlify(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_mirror(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_outputdocument(std::string_view com, std::string_view val, field_ref field);

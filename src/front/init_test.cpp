@@ -477,7 +477,7 @@ TEST_F(InitTest, UserAgentMustBeOneNonEmptyLine) {
 }
 
 TEST_F(InitTest, TableIsSortedLowerCaseAndFoundByComind) {
-  ASSERT_EQ(command_table_size(), 68);
+  ASSERT_EQ(command_table_size(), 73);
   std::string previous;
   for (int i = 0; i < command_table_size(); ++i) {
     std::string name = command_at(i).name;
@@ -502,15 +502,25 @@ TEST_F(InitTest, EveryCommandAcceptsAWellFormedValue) {
     const char* value;
   };
   const sample samples[] = {
-      {cmd_boolean, "on"},        {cmd_number, "2"},
-      {cmd_number_inf, "2"},      {cmd_string, "x"},
-      {cmd_vector, "x"},          {cmd_directory_vector, "x/"},
-      {cmd_bytes, "1k"},          {cmd_time, "1m"},
-      {cmd_spec_dirstruct, "on"}, {cmd_spec_dotstyle, "binary"},
-      {cmd_spec_header, "A: b"},  {cmd_spec_htmlify, "on"},
-      {cmd_spec_mirror, "on"},    {cmd_spec_outputdocument, "x"},
-      {cmd_spec_recursive, "on"}, {cmd_spec_useragent, "x"},
-      {cmd_spec_dotbytes, "8k"},  {cmd_spec_dotnumber, "16"},
+      {cmd_boolean, "on"},
+      {cmd_number, "2"},
+      {cmd_number_inf, "2"},
+      {cmd_string, "x"},
+      {cmd_vector, "x"},
+      {cmd_directory_vector, "x/"},
+      {cmd_bytes, "1k"},
+      {cmd_time, "1m"},
+      {cmd_spec_dirstruct, "on"},
+      {cmd_spec_dotstyle, "binary"},
+      {cmd_spec_header, "A: b"},
+      {cmd_spec_htmlify, "on"},
+      {cmd_spec_mirror, "on"},
+      {cmd_spec_outputdocument, "x"},
+      {cmd_spec_recursive, "on"},
+      {cmd_spec_useragent, "x"},
+      {cmd_spec_dotbytes, "8k"},
+      {cmd_spec_dotnumber, "16"},
+      {cmd_spec_inetfamily, "ipv6"},
   };
   for (int i = 0; i < command_table_size(); ++i) {
     const command_row& row = command_at(i);

@@ -36,13 +36,13 @@ class InputFile : public ::testing::Test {
 };
 
 TEST_F(InputFile, EveryUrlIsTriedAndCounted) {
-  write("https://a/1\nsome text gopher://b/2, mailto:c@d\n");
+  write("snews://a/1\nsome text gopher://b/2, mailto:c@d\n");
   int count = -1;
   LogCapture log;
   EXPECT_EQ(retrieve_from_file(name_, false, &count), URLUNSUPPORTED);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(log.text(),
-            "https://a/1: Unknown/unsupported protocol.\n"
+            "snews://a/1: Unknown/unsupported protocol.\n"
             "gopher://b/2: Unknown/unsupported protocol.\n"
             "mailto:c@d: Unknown/unsupported protocol.\n");
 }

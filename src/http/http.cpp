@@ -154,6 +154,8 @@ xfer_status run_exchange(retrieval& r) {
     case HOSTFAIL:
     case CONNREFUSED:
     case AUTHREFUSED:
+    case TLSFAIL:
+    case PROXYFAIL:
       return err;
     case FILEOPENFAIL:
     case FILEWRITEFAIL:

@@ -19,6 +19,7 @@
 #include "net/headers.h"
 #include "net/host.h"
 #include "net/rbuf.h"
+#include "net/tls.h"
 #include "support/fs.h"
 #include "transfer/progress.h"
 #include "url/local_names.h"
@@ -42,6 +43,7 @@ struct exchange {
 
   std::string request;  // the bytes to send
   unique_fd sock;
+  tls_session tls;  // in use for an "https://" server
   rbuf rb;
   response_headers rh;
   std::string all_headers;  // the head as read, for opt.saveheaders
@@ -49,7 +51,15 @@ struct exchange {
   FILE* out = nullptr;      // where the body goes
 };
 
-void close_sock(unique_fd& sock) {
+// An IPv6 address in brackets, as in the URL; any other host as it is.
+std::string shown_host(const std::string& host) {
+  return ipv6_literal_p(host) ? url_host_text(host) : host;
+}
+
+// The connection of the exchange: its TLS session first, then the socket.
+void close_sock(exchange& x) {
+  tls_close(x.tls);
+  unique_fd& sock = x.sock;
   if (!sock) return;
   int fd = sock.get();
   int saved = errno;
@@ -81,9 +91,20 @@ xfer_status start_pass(exchange& x) {
   return NOERR;
 }
 
+// A line from the network as the log shows it: control bytes become '?'.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+// An "https://" document through a proxy: the proxy opens a tunnel (CONNECT) and the request
+// goes through it over TLS, as to the origin itself.
+bool tunnel_p(const exchange& x) { return x.u.proxied && x.req.tls; }
+
 // The request bytes; made before connecting, as the netrc file is read for them.
 xfer_status prepare_request(exchange& x) {
-  request_parts p = build_parts(x.u, x.req, x.dt);
+  request_parts p = build_parts(tunnel_p(x) ? x.req : x.u, x.req, x.dt);
   std::string auth;
   if (x.second_pass && x.challenge && p.user && p.passwd) {
     if (auto line =
@@ -96,7 +117,7 @@ xfer_status prepare_request(exchange& x) {
 
 xfer_status connect_to_server(exchange& x) {
   const url_record& u = x.u;
-  logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", u.host.c_str(), u.port);
+  logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", shown_host(u.host).c_str(), u.port);
   xfer_status st = make_connection(x.sock, u.host, u.port);
   if (st == NOERR) {
     logputs(LV_VERBOSE, "connected!\n");
@@ -111,7 +132,7 @@ xfer_status connect_to_server(exchange& x) {
       logprintf(LV_NOTQUIET, "socket: %s\n", std::strerror(errno));
       return SOCKFAIL;
     case CONNREFUSED:
-      logprintf(LV_NOTQUIET, "Connection to %s:%hu refused.\n", u.host.c_str(), u.port);
+      logprintf(LV_NOTQUIET, "Connection to %s:%hu refused.\n", shown_host(u.host).c_str(), u.port);
       return CONNREFUSED;
     default:
       logprintf(LV_NOTQUIET, "connect: %s\n", std::strerror(errno));
@@ -119,15 +140,72 @@ xfer_status connect_to_server(exchange& x) {
   }
 }
 
+// For an "https://" server: the TLS handshake on the new connection. A failure names the
+// server and the reason; a certificate or protocol fault ends the retrieval (TLSFAIL).
+xfer_status start_tls(exchange& x) {
+  if (!x.u.tls && !tunnel_p(x)) return NOERR;
+  const url_record& u = tunnel_p(x) ? x.req : x.u;
+  std::string shown = shown_host(u.host) + ":" + std::to_string(u.port);
+  if (!opt.checkcertificate)
+    logprintf(LV_NOTQUIET, "WARNING: not checking the certificate of %s.\n", shown.c_str());
+  std::string why;
+  xfer_status st = tls_connect(x.tls, x.sock.get(), u.host, why);
+  if (st == NOERR) return NOERR;
+  int saved = errno;
+  logprintf(LV_NOTQUIET, "TLS connection to %s failed: %s.\n", shown.c_str(), why.c_str());
+  errno = saved;
+  return st;
+}
+
+// Through a proxy to an "https://" document: CONNECT, with the proxy's credentials, and a 200
+// answer before the TLS handshake. Any other answer ends the retrieval with its status line.
+xfer_status open_tunnel(exchange& x) {
+  if (!tunnel_p(x)) return NOERR;
+  std::string target = url_host_text(x.req.host) + ":" + std::to_string(x.req.port);
+  std::string request = "CONNECT " + target + " HTTP/1.0\r\nHost: " + target + "\r\n" +
+                        build_parts(x.u, x.req, x.dt).proxy_auth + "\r\n";
+  if (opt.debug)
+    debug_logprintf("---request begin---\n%s---request end---\n", masked_request(request).c_str());
+  if (iwrite(x.sock.get(), request.data(), static_cast<int>(request.size())) < 0) {
+    logputs(LV_VERBOSE, "Failed writing HTTP request.\n");
+    return SENDFAIL;
+  }
+  rbuf_initialize(x.rb, x.sock.get());
+  std::string status;
+  header_result r = header_get(x.rb, status, HEADER_NO_CONTINUATION);
+  std::string line = status;
+  while (r == HEADER_OK && !line.empty()) r = header_get(x.rb, line, 0);
+  if (r == HEADER_ERROR || (r == HEADER_EOF && status.empty())) {
+    logprintf(LV_NOTQUIET, "Proxy tunnel to %s: no answer (%s).\n", target.c_str(),
+              r == HEADER_ERROR ? std::strerror(errno) : "end of file");
+    return CONNFAIL;
+  }
+  std::string_view reason;
+  if (parse_http_status_line(status, &reason) != 200 || x.rb.avail > 0) {
+    logprintf(LV_NOTQUIET, "Proxy refused the tunnel to %s: %s\n", target.c_str(),
+              printable(status).c_str());
+    return PROXYFAIL;
+  }
+  rbuf_uninitialize(x.rb);
+  return NOERR;
+}
+
+int send_bytes(exchange& x, const std::string& bytes) {
+  int len = static_cast<int>(bytes.size());
+  if (x.tls.ssl) return tls_write(x.tls, bytes.data(), len);
+  return iwrite(x.sock.get(), bytes.data(), len);
+}
+
 xfer_status send_request(exchange& x) {
   if (opt.debug)
     debug_logprintf("---request begin---\n%s---request end---\n",
                     masked_request(x.request).c_str());
-  if (iwrite(x.sock.get(), x.request.data(), static_cast<int>(x.request.size())) < 0) {
+  if (send_bytes(x, x.request) < 0) {
     logputs(LV_VERBOSE, "Failed writing HTTP request.\n");
     return SENDFAIL;
   }
-  logprintf(LV_VERBOSE, "%s request sent, awaiting response... ", x.u.proxied ? "Proxy" : "HTTP");
+  logprintf(LV_VERBOSE, "%s request sent, awaiting response... ",
+            x.u.proxied && !tunnel_p(x) ? "Proxy" : "HTTP");
   return NOERR;
 }
 
@@ -166,7 +244,7 @@ bool take_status_line(exchange& x, const std::string& line) {
 // The status line, then header lines up to the empty one.
 xfer_status read_response_head(exchange& x) {
   x.dt &= ~DOC_RETRIEVED;
-  rbuf_initialize(x.rb, x.sock.get());
+  rbuf_initialize(x.rb, x.sock.get(), x.tls.ssl ? &x.tls : nullptr);
   // The challenge of the first 401 stays stored for the second pass, so that one there is
   // not read again and any 401 on that pass ends in "Authorization failed."
   x.rh.challenge = x.challenge;
@@ -193,7 +271,7 @@ xfer_status answer_challenge(exchange& x) {
   x.hs.location.reset();
   x.hs.last_modified.reset();
   x.hs.status_text.reset();
-  close_sock(x.sock);
+  close_sock(x);
   if (x.second_pass) {
     logputs(LV_NOTQUIET, "Authorization failed.\n");
     return AUTHREFUSED;
@@ -304,10 +382,9 @@ xfer_status write_saved_headers(exchange& x) {
 xfer_status receive_body(exchange& x) {
   http_result& hs = x.hs;
   reset_timer();
-  hs.transfer_result =
-      get_contents(x.sock.get(), x.out, &hs.received, hs.resume_from,
-                   hs.expected == -1 ? 0 : hs.expected, &x.rb,
-                   opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""));
+  hs.transfer_result = get_contents(
+      x.sock.get(), x.out, &hs.received, hs.resume_from, hs.expected == -1 ? 0 : hs.expected, &x.rb,
+      opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""));
   hs.elapsed_ms = elapsed_time();
   int saved = errno;
   // Bytes still buffered reach the disk only here: a failure now is a write failure too,
@@ -329,6 +406,8 @@ xfer_status one_pass(exchange& x) {
   xfer_status st = start_pass(x);
   if (st == NOERR) st = prepare_request(x);      // method, target, credentials, lines
   if (st == NOERR) st = connect_to_server(x);    // HOSTFAIL, SOCKFAIL, CONNREFUSED, CONNFAIL
+  if (st == NOERR) st = open_tunnel(x);          // PROXYFAIL, SENDFAIL, CONNFAIL
+  if (st == NOERR) st = start_tls(x);            // TLSFAIL, CONNFAIL
   if (st == NOERR) st = send_request(x);         // SENDFAIL
   if (st == NOERR) st = read_response_head(x);   // HDREOF, HDRREADFAIL
   if (st == NOERR) st = answer_challenge(x);     // AUTHREFUSED, or the second pass
@@ -348,6 +427,6 @@ xfer_status one_pass(exchange& x) {
 xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
   exchange x(u, hs, *dt);
   xfer_status st = one_pass(x);
-  close_sock(x.sock);  // whatever ended the exchange, its connection ends here
+  close_sock(x);  // whatever ended the exchange, its connection ends here
   return st;
 }

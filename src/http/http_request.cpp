@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/options.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "base/xfer_status.h"
 #include "http/auth.h"
@@ -64,8 +65,10 @@ request_parts build_parts(const url_record& u, const url_record& req, int dt) {
   } else {
     p.target = encode_ctl(u.path, true);
   }
-  p.host_line = encode_ctl(req.host, true) + ":" + std::to_string(req.port);
-  if (req.referer)
+  p.host_line = (ipv6_literal_p(req.host) ? url_host_text(req.host) : encode_ctl(req.host, true)) +
+                ":" + std::to_string(req.port);
+  // A page fetched over TLS is not named to a server reached in the clear.
+  if (req.referer && !(istarts_with(*req.referer, "https://") && !req.tls))
     p.referer = "Referer: " + encode_ctl(without_userinfo(*req.referer), false) + "\r\n";
   if (u.proxied) {
     std::optional<std::string> puser, ppass;
@@ -81,6 +84,7 @@ request_parts build_parts(const url_record& u, const url_record& req, int dt) {
   }
   p.user = req.user;
   p.passwd = req.passwd;
+  if (req.after_tls) return p;  // only what the URL itself carries
   // The netrc account of the origin server (not of a proxy in front of it), so that a
   // proxy's password never goes to the origin.
   search_netrc(req.host, p.user, p.passwd, 0);

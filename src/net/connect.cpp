@@ -1,6 +1,7 @@
 #include "net/connect.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,9 +25,8 @@ void close_logged(unique_fd& fd) {
   fd.reset();
 }
 
-// Waits for `fd` as select_fd does, retrying interruptions; 0 when ready, -1 with errno set
-// (ETIMEDOUT when the time ran out).
-// With opt.timeout 0 it waits without limit.
+}  // namespace
+
 int wait_ready(int fd, int for_write) {
   int res;
   do {
@@ -46,6 +46,8 @@ int wait_ready(int fd, int for_write) {
   if (res == 0) errno = ETIMEDOUT;
   return res > 0 ? 0 : -1;
 }
+
+namespace {
 
 // A connect interrupted by a signal goes on in the background and must not be started again
 // (that fails with EALREADY): wait until it is done and take its result.
@@ -69,20 +71,71 @@ int finish_interrupted_connect(int fd) {
 
 }  // namespace
 
-xfer_status make_connection(unique_fd& sock, const std::string& host, unsigned short port) {
-  std::array<unsigned char, 4> address{};
-  if (!store_hostaddress(address, host)) return HOSTFAIL;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  std::memcpy(&sin.sin_addr, address.data(), address.size());
-  sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+namespace {
+
+// One connection attempt to one address.
+xfer_status connect_address(unique_fd& sock, const net_address& address, unsigned short port) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (address.family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, address.bytes.data(), 4);
+    len = sizeof *sin;
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    std::memcpy(&sin6->sin6_addr, address.bytes.data(), 16);
+    len = sizeof *sin6;
+  }
+  sock.reset(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return SOCKFAIL;
-  int res = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  int res = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), len);
   if (res == -1 && errno == EINTR) res = finish_interrupted_connect(sock.get());
   if (res == -1) return errno == ECONNREFUSED ? CONNREFUSED : CONNFAIL;
   debug_logprintf("Created fd %d.\n", sock.get());
   return NOERR;
+}
+
+bool ipv6_text_p(const std::string& host) {
+  in6_addr a;
+  return inet_pton(AF_INET6, host.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+xfer_status make_connection(unique_fd& sock, const std::string& host, unsigned short port) {
+  // The first IPv4 address through the host cache, as an IPv4-only program would connect;
+  // then every other address of the families allowed, in order, until one connects.
+  std::optional<net_address> first;
+  xfer_status st = HOSTFAIL;
+  if (opt.inetfamily != 6 && !ipv6_text_p(host)) {
+    std::array<unsigned char, 4> address{};
+    if (store_hostaddress(address, host)) {
+      first.emplace();
+      first->family = AF_INET;
+      std::memcpy(first->bytes.data(), address.data(), 4);
+      st = connect_address(sock, *first, port);
+      if (st == NOERR) return NOERR;
+    }
+  }
+  int saved_errno = errno;
+  int saved_h_errno = h_errno;
+  int family = opt.inetfamily == 4 ? AF_INET : opt.inetfamily == 6 ? AF_INET6 : AF_UNSPEC;
+  for (const net_address& a : lookup_addresses(host, family)) {
+    if (first && a == *first) continue;
+    unique_fd next;
+    st = connect_address(next, a, port);
+    saved_errno = errno;
+    sock = std::move(next);
+    if (st == NOERR) return NOERR;
+    if (st == SOCKFAIL && a.family == AF_INET6) continue;  // no IPv6 on this machine
+  }
+  if (st == HOSTFAIL) h_errno = saved_h_errno != 0 ? saved_h_errno : HOST_NOT_FOUND;
+  errno = saved_errno;
+  return st;
 }
 
 xfer_status bindport(unsigned short* port) {

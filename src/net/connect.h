@@ -38,6 +38,10 @@ std::optional<std::array<unsigned char, 4>> conaddr(int fd);
 // >0 ready (an error or hang-up on fd also counts as ready), 0 timed out, -1 error.
 int select_fd(int fd, int seconds, int for_write);
 
+// Waits for `fd` as select_fd does, retrying interruptions and handling the log's signals; 0
+// when ready, -1 with errno set (ETIMEDOUT when the time ran out). opt.timeout 0: no limit.
+int wait_ready(int fd, int for_write);
+
 // One read of up to `len` bytes, waiting at most opt.timeout seconds (0: no limit) for data.
 // >0 bytes read, 0 end of stream, -1 error or time-out (errno ETIMEDOUT). EINTR is retried.
 int iread(int fd, char* buf, int len);

@@ -28,6 +28,38 @@ std::vector<host_entry> hlist;
 
 std::optional<std::string> ftp_address;
 
+// The address lists of lookup_addresses, by host text as given.
+struct address_entry {
+  std::string name;
+  std::vector<net_address> addresses;
+};
+std::vector<address_entry> alist;
+
+std::vector<net_address> system_addresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<net_address> out;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    net_address n;
+    n.family = a->ai_family;
+    if (a->ai_family == AF_INET) {
+      std::memcpy(n.bytes.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+    } else if (a->ai_family == AF_INET6) {
+      std::memcpy(n.bytes.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
+address_resolver addresses_of = system_addresses;
+
 // A text that converts as a dotted quad, as inet_addr takes it (255.255.255.255 does not).
 std::optional<in_addr_t> dotted_quad(const std::string& text) {
   in_addr_t a = inet_addr(text.c_str());
@@ -82,6 +114,26 @@ char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 
 }  // namespace
 
 void set_host_resolver(host_resolver r) { resolver = r ? r : system_resolver; }
+
+void set_address_resolver(address_resolver r) { addresses_of = r ? r : system_addresses; }
+
+std::vector<net_address> lookup_addresses(const std::string& host, int family) {
+  const address_entry* entry = nullptr;
+  for (const auto& e : alist)
+    if (iequals(e.name, host)) entry = &e;
+  if (!entry) {
+    std::vector<net_address> found = addresses_of(host);
+    // IPv4 first, so that a host with both families is reached as an IPv4-only one would be.
+    std::stable_partition(found.begin(), found.end(),
+                          [](const net_address& a) { return a.family == AF_INET; });
+    alist.push_back(address_entry{host, std::move(found)});
+    entry = &alist.back();
+  }
+  std::vector<net_address> out;
+  for (const auto& a : entry->addresses)
+    if (family == AF_UNSPEC || a.family == family) out.push_back(a);
+  return out;
+}
 
 int store_hostaddress(std::array<unsigned char, 4>& where, const std::string& hostname) {
   if (auto a = dotted_quad(hostname)) {
@@ -181,6 +233,9 @@ const char* herrmsg(int error) {
   return "Unknown error";
 }
 
-void clean_hosts() { hlist.clear(); }
+void clean_hosts() {
+  hlist.clear();
+  alist.clear();
+}
 
 size_t host_cache_entries() { return hlist.size(); }

@@ -7,12 +7,30 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/options.h"  // string_vector
 
 // Resolves `hostname` (a dotted quad is taken as it is) into `where` (network byte order),
 // caching the name. 1 on success, 0 when it cannot be resolved (h_errno set).
 int store_hostaddress(std::array<unsigned char, 4>& where, const std::string& hostname);
+
+// One address to connect to: AF_INET (4 bytes used) or AF_INET6 (16 bytes).
+struct net_address {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const net_address&) const = default;
+};
+
+// Every address of `host` (a name or an address text) of the family asked for (AF_UNSPEC: both),
+// IPv4 addresses first and otherwise in the resolver's order; empty when there is none. The
+// list is kept in the host cache, so a name is looked up once per run.
+std::vector<net_address> lookup_addresses(const std::string& host, int family);
+
+// For tests: replaces the resolver of lookup_addresses (it gets the host and returns its
+// addresses in any order). nullptr restores the system resolver.
+using address_resolver = std::vector<net_address> (*)(const std::string& host);
+void set_address_resolver(address_resolver resolver);
 
 // The canonical name of `host`: the first name under which its address was met. A name that
 // cannot be resolved comes back unchanged.

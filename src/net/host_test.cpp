@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <map>
@@ -114,6 +115,52 @@ TEST(Herrmsg, ResolverCodes) {
   EXPECT_STREQ(herrmsg(NO_DATA), "Host not found");
   EXPECT_STREQ(herrmsg(0), "Unknown error");
   EXPECT_STREQ(herrmsg(99), "Unknown error");
+}
+
+}  // namespace
+
+namespace {
+
+int address_lookups = 0;
+
+net_address addr(int family, unsigned char last) {
+  net_address a;
+  a.family = family;
+  a.bytes[family == AF_INET ? 3 : 15] = last;
+  return a;
+}
+
+// Answers in the mixed order a resolver may give: IPv6 and IPv4 interleaved.
+std::vector<net_address> mixed_resolver(const std::string& host) {
+  ++address_lookups;
+  if (host != "dual.test") return {};
+  return {addr(AF_INET6, 1), addr(AF_INET, 1), addr(AF_INET6, 2), addr(AF_INET, 2)};
+}
+
+TEST(AddressList, IPv4FirstEachFamilyInResolverOrderAndCached) {
+  clean_hosts();
+  address_lookups = 0;
+  set_address_resolver(mixed_resolver);
+  const struct {
+    int family;
+    std::vector<net_address> expected;
+  } cases[] = {
+      {AF_UNSPEC, {addr(AF_INET, 1), addr(AF_INET, 2), addr(AF_INET6, 1), addr(AF_INET6, 2)}},
+      {AF_INET, {addr(AF_INET, 1), addr(AF_INET, 2)}},
+      {AF_INET6, {addr(AF_INET6, 1), addr(AF_INET6, 2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    EXPECT_EQ(lookup_addresses("dual.test", c.family), c.expected);
+    EXPECT_EQ(lookup_addresses("DUAL.test", c.family), c.expected);
+  }
+  EXPECT_EQ(address_lookups, 1);  // one question for the whole run
+  EXPECT_TRUE(lookup_addresses("nowhere.test", AF_UNSPEC).empty());
+  clean_hosts();
+  EXPECT_EQ(lookup_addresses("dual.test", AF_INET).size(), 2u);
+  EXPECT_EQ(address_lookups, 3);  // the cache went with clean_hosts
+  set_address_resolver(nullptr);
+  clean_hosts();
 }
 
 }  // namespace

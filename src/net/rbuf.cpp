@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "net/connect.h"
+#include "net/tls.h"
 
-void rbuf_initialize(rbuf& rb, int fd) {
+void rbuf_initialize(rbuf& rb, int fd, tls_session* tls) {
   rb.fd = fd;
+  rb.tls = tls;
   rb.pos = rb.data;
   rb.avail = 0;
   rb.last_read = 0;
@@ -15,12 +17,19 @@ void rbuf_initialize(rbuf& rb, int fd) {
 
 int rbuf_initialized_p(const rbuf& rb) { return rb.fd != -1; }
 
-void rbuf_uninitialize(rbuf& rb) { rb.fd = -1; }
+void rbuf_uninitialize(rbuf& rb) {
+  rb.fd = -1;
+  rb.tls = nullptr;
+}
+
+int rbuf_read(rbuf& rb, char* buf, int len) {
+  return rb.tls ? tls_read(*rb.tls, buf, len) : iread(rb.fd, buf, len);
+}
 
 int rbuf_fill(rbuf& rb) {
   if (rb.avail > 0) return 1;
   rb.pos = rb.data;
-  int res = iread(rb.fd, rb.data, RBUF_SIZE);
+  int res = rbuf_read(rb, rb.data, RBUF_SIZE);
   if (res <= 0) return res;
   rb.avail = res;
   return res;

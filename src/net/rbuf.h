@@ -5,10 +5,13 @@
 
 #include <cstddef>
 
+struct tls_session;
+
 constexpr int RBUF_SIZE = 4096;
 
 struct rbuf {
-  int fd = -1;  // -1: not in use
+  int fd = -1;                 // -1: not in use
+  tls_session* tls = nullptr;  // reads go through this session when set
   char data[RBUF_SIZE];
   char* pos = data;
   int avail = 0;
@@ -16,8 +19,11 @@ struct rbuf {
   size_t header_bytes = 0;  // bytes taken by header_get since rbuf_initialize
 };
 
-// Binds the buffer to `fd` and empties it.
-void rbuf_initialize(rbuf& rb, int fd);
+// Binds the buffer to `fd` (read through `tls` when given) and empties it.
+void rbuf_initialize(rbuf& rb, int fd, tls_session* tls = nullptr);
+
+// One timed read of the buffer's stream: through its TLS session, or iread on its socket.
+int rbuf_read(rbuf& rb, char* buf, int len);
 int rbuf_initialized_p(const rbuf& rb);
 // Marks the record as not in use (buffered bytes are not touched).
 void rbuf_uninitialize(rbuf& rb);

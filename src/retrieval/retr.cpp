@@ -29,7 +29,7 @@ xfer_status wrap_in_proxy(std::unique_ptr<url_record>& u, const std::string& pro
   auto outer = std::make_unique<url_record>();
   outer->proxied = std::move(u);
   xfer_status result = parseurl(proxy, *outer, false);
-  if (result != URLOK || outer->proto != URLHTTP) {
+  if (result != URLOK || outer->proto != URLHTTP || outer->tls) {
     std::string shown = mask_url_text(proxy);
     if (result != URLOK && outer->proto == URLHTTP)
       logprintf(LV_NOTQUIET, "Proxy %s: %s.\n", shown.c_str(), uerrmsg(result));
@@ -39,6 +39,13 @@ xfer_status wrap_in_proxy(std::unique_ptr<url_record>& u, const std::string& pro
   }
   u = std::move(outer);
   return URLOK;
+}
+
+// The proxy of "https://" URLs: the httpsproxy setting, else the environment's https_proxy.
+std::optional<std::string> https_proxy() {
+  if (opt.httpsproxy) return opt.httpsproxy;
+  if (const char* env = std::getenv("https_proxy")) return std::string(env);
+  return std::nullopt;
 }
 
 bool html_suffix(const std::string& name) {
@@ -57,6 +64,7 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
   if (file) file->reset();
   if (newloc) newloc->reset();
   bool redirected = false;
+  bool from_tls = false;  // the chain of redirections began or passed through "https://"
   int redirections = 0;
 
   for (;;) {
@@ -67,9 +75,11 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
       return result;
     }
     u->referer = refurl;
+    from_tls = from_tls || u->tls;
+    u->after_tls = from_tls && !u->tls;
 
     if (opt.useproxy) {
-      std::optional<std::string> proxy = getproxy(u->proto);
+      std::optional<std::string> proxy = u->tls ? https_proxy() : getproxy(u->proto);
       if (proxy && no_proxy_match(u->host, opt.noproxy)) {
         if (wrap_in_proxy(u, *proxy) != URLOK) return PROXYFAIL;
       }

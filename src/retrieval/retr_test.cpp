@@ -53,7 +53,7 @@ TEST_F(Dispatcher, ParseErrorsAreReportedWithTheUrl) {
     xfer_status result;
     const char* message;
   } cases[] = {
-      {"https://h/x", URLUNSUPPORTED, "https://h/x: Unknown/unsupported protocol.\n"},
+      {"shttp://h/x", URLUNSUPPORTED, "shttp://h/x: Unknown/unsupported protocol.\n"},
       {"mailto:a@b", URLUNSUPPORTED, "mailto:a@b: Unknown/unsupported protocol.\n"},
       {"http://h:8x/", URLINVALIDPORT, "http://h:8x/: Invalid port specification.\n"},
       {"ftp://h:/x", URLINVALIDPORT, "ftp://h:/x: Invalid port specification.\n"},

@@ -85,8 +85,13 @@ int get_contents(int fd, FILE* stream, long long* length, long long restval, lon
       if (!write_block(stream, transfer_buffer, n, length, expected)) return -2;
   }
   int res;
-  while ((res = iread(fd, transfer_buffer, kTransferBufferSize)) > 0)
-    if (!write_block(stream, transfer_buffer, res, length, expected)) return -2;
+  if (rb && rb->fd == fd && rb->tls) {
+    while ((res = rbuf_read(*rb, transfer_buffer, kTransferBufferSize)) > 0)
+      if (!write_block(stream, transfer_buffer, res, length, expected)) return -2;
+  } else {
+    while ((res = iread(fd, transfer_buffer, kTransferBufferSize)) > 0)
+      if (!write_block(stream, transfer_buffer, res, length, expected)) return -2;
+  }
   if (res < -1) res = -1;
   if (verbose_p()) show_progress(0, expected, PROGRESS_FINISH);
   return res;

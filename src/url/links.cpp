@@ -294,7 +294,9 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
 
     std::string url;
     if (scheme) {
-      if (!istarts_with(text, "http://") && !istarts_with(text, "ftp://")) continue;
+      if (!istarts_with(text, "http://") && !istarts_with(text, "https://") &&
+          !istarts_with(text, "ftp://"))
+        continue;
       url = std::string(text);
     } else {
       const std::string* scanned = html_base();

@@ -56,7 +56,8 @@ TEST_F(HtmlLinks, ClassifiesResolvesAndLocatesEachLink) {
       {"<a href=\"HTTP://k/x\">", "HTTP://k/x", 0, 9, 10},
       {"<a href=\"ftp://k/f.txt\">", "ftp://k/f.txt", 0, 9, 13},
       {"<a href=\"mailto:u@h\">", nullptr, 0, 0, 0},
-      {"<a href=\"https://h/\">", nullptr, 0, 0, 0},
+      {"<a href=\"https://h/\">", "https://h/", 0, 9, 10},
+      {"<a href=\"https:p.html\">", nullptr, 0, 0, 0},
       {"<a href=\"../up.html#frag\">", "http://h:80/d/../up.html", LINK_NO_SCHEME | LINK_RELATIVE,
        9, 10},
       // A "URL:" label is not a scheme in a link: the text is resolved like any relative one.

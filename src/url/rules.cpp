@@ -9,12 +9,13 @@
 namespace {
 
 // The host part of a URL text: after any "URL:" label, scheme and user information, up to the
-// first ':' or '/'.
+// first ':' or '/'; a bracketed IPv6 literal up to its closing bracket.
 std::string url_host_part(const std::string& url) {
   std::string_view rest(url);
   rest.remove_prefix(skip_url(rest));
   rest.remove_prefix(std::min(rest.size(), skip_proto(rest)));
   rest.remove_prefix(std::min(rest.size(), skip_uname(rest)));
+  if (!rest.empty() && rest[0] == '[') return std::string(rest.substr(0, rest.find(']') + 1));
   return std::string(rest.substr(0, rest.find_first_of(":/")));
 }
 

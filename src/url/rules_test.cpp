@@ -223,6 +223,10 @@ TEST_F(HostCache, SameHostComparesHostPartsThenCanonicalNames) {
       {"http://www.example.test/", "http://alias.example.test/", 1, 0, false},
       {"http://www.example.test/", "http://other.test/", 0, 0, true},
       {"http://nowhere.test/", "http://nowhere.test.:80/", 0, 0, true},
+      // The scheme does not make another host; a bracketed IPv6 literal is one host part.
+      {"https://www.example.test/", "http://www.example.test:80/", 0, 1, false},
+      {"http://[::1]:8080/a", "https://[::1]/b", 0, 1, false},
+      {"http://[::1]/a", "http://[::2]/b", 1, 0, false},
   };
   for (const auto& c : cases) {
     clean_hosts();

@@ -1,5 +1,7 @@
 #include "url/url.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <string>
 
@@ -21,17 +23,45 @@ struct sup_proto {
   const char* prefix;
   xfer_status proto;
   unsigned short port;
+  bool tls;
 };
 
+// "https://" is HTTP over TLS: the same client, another port and the scheme kept in the text.
 constexpr sup_proto sup_protos[] = {
-    {"http://", URLHTTP, 80},
-    {"ftp://", URLFTP, 21},
+    {"http://", URLHTTP, 80, false},
+    {"https://", URLHTTP, 443, true},
+    {"ftp://", URLFTP, 21, false},
 };
 
-const sup_proto* find_sup_proto(xfer_status proto) {
+const sup_proto* find_sup_proto(xfer_status proto, bool tls) {
   for (const auto& row : sup_protos)
-    if (row.proto == proto) return &row;
+    if (row.proto == proto && row.tls == tls) return &row;
   return nullptr;
+}
+
+// The text of an IPv6 address in its one canonical form, or nullopt. A zone identifier
+// ("%eth0") is refused: it names an interface of this machine, not a host.
+std::optional<std::string> canonical_ipv6(std::string_view text) {
+  std::string s(text);
+  in6_addr a{};
+  if (s.find('%') != std::string::npos || inet_pton(AF_INET6, s.c_str(), &a) != 1)
+    return std::nullopt;
+  char out[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &a, out, sizeof out)) return std::nullopt;
+  return std::string(out);
+}
+
+// A bracketed IPv6 literal at `pos` ("[::1]"): its address into `host` and `pos` past the
+// bracket. URLINVALIDHOST for an unclosed bracket or text that is not an IPv6 address.
+xfer_status take_bracketed_host(std::string_view url, size_t& pos, std::string& host) {
+  size_t close = url.find(']', pos);
+  if (close == std::string_view::npos || url.find('/', pos) < close) return URLINVALIDHOST;
+  std::optional<std::string> address = canonical_ipv6(url.substr(pos + 1, close - pos - 1));
+  if (!address) return URLINVALIDHOST;
+  pos = close + 1;
+  if (pos < url.size() && url[pos] != ':' && url[pos] != '/') return URLINVALIDHOST;
+  host = *address;
+  return URLOK;
 }
 
 // The fifteen characters that a canonical URL never carries literally, plus the control
@@ -126,7 +156,7 @@ size_t skip_proto(std::string_view url) {
   for (const char* p : protostrings) {
     if (!istarts_with(url, p)) continue;
     std::string_view s(p);
-    return s.size() + ((s == "http:" || s == "ftp:") ? 2 : 0);
+    return s.size() + ((s == "http:" || s == "https:" || s == "ftp:") ? 2 : 0);
   }
   return 0;
 }
@@ -255,9 +285,11 @@ xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
   size_t pos = 0;
   xfer_status proto = URLUNSUPPORTED;  // undetermined until a prefix or the port decides
   bool known = false;
+  u.tls = false;
   for (const auto& row : sup_protos) {
     if (istarts_with(url, row.prefix)) {
       proto = row.proto;
+      u.tls = row.tls;
       known = true;
       pos = std::string_view(row.prefix).size();
       break;
@@ -270,13 +302,21 @@ xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
     return URLUNSUPPORTED;
   }
 
-  size_t host_end = url.find_first_of(":/", pos);
-  if (host_end == std::string_view::npos) host_end = url.size();
-  if (host_end == pos) return URLINVALIDHOST;
-  u.host = std::string(url.substr(pos, host_end - pos));
+  bool bracketed = pos < url.size() && url[pos] == '[';
+  if (bracketed) {
+    if (take_bracketed_host(url, pos, u.host) != URLOK) {
+      debug_logprintf("\n");
+      return URLINVALIDHOST;
+    }
+  } else {
+    size_t host_end = url.find_first_of(":/", pos);
+    if (host_end == std::string_view::npos) host_end = url.size();
+    if (host_end == pos) return URLINVALIDHOST;
+    u.host = std::string(url.substr(pos, host_end - pos));
+    pos = host_end;
+  }
   debug_logprintf("host %s -> ", u.host.c_str());
   u.port = 0;
-  pos = host_end;
 
   if (pos < url.size() && url[pos] == ':') {
     ++pos;
@@ -301,7 +341,7 @@ xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
     u.proto = proto;
   }
 
-  const sup_proto* row = find_sup_proto(proto);
+  const sup_proto* row = find_sup_proto(proto, u.tls);
   if (u.port == 0) u.port = row->port;
 
   if (pos < url.size() && url[pos] == '/' && url[pos - 1] != ':') {
@@ -320,7 +360,7 @@ xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
   // The scheme was recognised above, so only URLOK can come back.
   (void)parse_uname(url, u.user, u.passwd);
 
-  decode_string(u.host);
+  if (!bracketed) decode_string(u.host);
   decode_string(u.path);
   if (u.user) decode_string(*u.user);
   if (u.passwd) decode_string(*u.passwd);
@@ -371,9 +411,9 @@ std::string encode_userinfo(const std::string& s) {
 }  // namespace
 
 std::optional<std::string> str_url(const url_record& u, bool mask_password) {
-  const sup_proto* row = find_sup_proto(u.proto);
+  const sup_proto* row = find_sup_proto(u.proto, u.tls);
   if (!row) return std::nullopt;
-  std::string host = encode_if_unsafe(u.host);
+  std::string host = url_host_text(u.host);
   std::string dir = encode_if_unsafe(u.dir);
   std::string file = encode_if_unsafe(u.file);
   std::string out = row->prefix;
@@ -407,6 +447,15 @@ bool url_equal(std::string_view a, std::string_view b) {
   if (parseurl(a, ua, false) != URLOK) return false;
   if (parseurl(b, ub, false) != URLOK) return false;
   return ua.url == ub.url;
+}
+
+bool ipv6_literal_p(const std::string& host) {
+  return host.find(':') != std::string::npos && canonical_ipv6(host).has_value();
+}
+
+std::string url_host_text(const std::string& host) {
+  if (ipv6_literal_p(host)) return "[" + host + "]";
+  return encode_if_unsafe(host);
 }
 
 xfer_status urlproto(std::string_view url) {

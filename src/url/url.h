@@ -13,7 +13,8 @@
 struct url_record {
   std::string url;                     // canonical text (password in clear, port always present)
   xfer_status proto = URLUNSUPPORTED;  // URLHTTP or URLFTP after a successful parse
-  std::string host;                    // decoded, case kept
+  bool tls = false;                    // "https://": the HTTP exchange runs over TLS
+  std::string host;                    // decoded, case kept; an IPv6 literal without its brackets
   unsigned short port = 0;
   char ftp_type = 0;  // FTP transfer type letter; 0 for HTTP
   std::string path;   // request path, encoded, beginning with "/"
@@ -23,12 +24,17 @@ struct url_record {
   std::optional<std::string> passwd;
   std::unique_ptr<url_record> proxied;  // set when this record describes a proxy server
   std::optional<std::string> referer;
+  // Reached by a redirection from "https://" to plain HTTP: the credentials of the settings
+  // and of netrc, given for the secure start, are not sent in the clear.
+  bool after_tls = false;
   std::optional<std::string> local;  // local file name, set by the retrieval loops
 };
 
 // Parses `url` into the fresh record `u`: URLOK, URLUNSUPPORTED, URLINVALIDPORT or
-// URLINVALIDHOST. With `strict`, a text without a recognised scheme is refused. A host that
-// decodes to nothing, or to text with "/", a space or a control character, is invalid.
+// URLINVALIDHOST. "https://" gives URLHTTP with `tls` set; a bracketed host must be an IPv6
+// address without a zone identifier ("[::1]"), else URLINVALIDHOST. With `strict`, a text without a
+// recognised scheme is refused. A host that decodes to nothing, or to text with "/", a space or a
+// control character, is invalid.
 xfer_status parseurl(std::string_view url, url_record& u, bool strict);
 
 // The canonical text; with mask_password each password character becomes "x". nullopt when the
@@ -37,6 +43,13 @@ std::optional<std::string> str_url(const url_record& u, bool mask_password);
 
 // True when both texts parse and their canonical texts are equal.
 bool url_equal(std::string_view a, std::string_view b);
+
+// The host as a URL or a Host header shows it: an IPv6 address in brackets, any other host
+// with its unsafe characters escaped.
+std::string url_host_text(const std::string& host);
+
+// True when `host` is the text of an IPv6 address (a URL shows it in brackets).
+bool ipv6_literal_p(const std::string& host);
 
 // Classifies a URL text without parsing it: URLHTTP, URLFTP or URLINVALIDPORT.
 xfer_status urlproto(std::string_view url);

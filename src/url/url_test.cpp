@@ -76,6 +76,20 @@ TEST_F(UrlTest, ParsesIntoCanonicalParts) {
       {"ftp://h/f%3Btype=a", URLFTP, "h", 21, "", "f;type=a", "/f;type=a", "ftp://h:21/f%3Btype=a"},
       {"ftp://h/d;type=/;type=i", URLFTP, "h", 21, "d;type=", "", "/d;type=/",
        "ftp://h:21/d%3Btype=/"},
+      // HTTPS: the HTTP client over TLS, port 443, the scheme kept in the text.
+      {"https://Host/a/b", URLHTTP, "Host", 443, "a", "b", "/a/b", "https://Host:443/a/b"},
+      {"HTTPS://h:8443//x", URLHTTP, "h", 8443, "", "x", "/x", "https://h:8443/x"},
+      {"https://u:p@h/x", URLHTTP, "h", 443, "", "x", "/x", "https://u:p@h:443/x"},
+      // IPv6 literals: stored bare, shown bracketed, in one canonical spelling.
+      {"http://[::1]:8080/x", URLHTTP, "::1", 8080, "", "x", "/x", "http://[::1]:8080/x"},
+      {"http://[::1]", URLHTTP, "::1", 80, "", "", "/", "http://[::1]:80/"},
+      {"https://[2001:DB8:0::0001]/d/", URLHTTP, "2001:db8::1", 443, "d", "", "/d/",
+       "https://[2001:db8::1]:443/d/"},
+      {"ftp://u@[::ffff:127.0.0.1]:2121/f", URLFTP, "::ffff:127.0.0.1", 2121, "", "f", "/f",
+       "ftp://u@[::ffff:127.0.0.1]:2121/f"},
+      {"[::1]:81/x", URLHTTP, "::1", 81, "", "x", "/x", "http://[::1]:81/x"},
+      // An escaped colon is no IPv6 literal: the host stays as it was written.
+      {"http://a%3Ab/", URLHTTP, "a:b", 80, "", "", "/", "http://a%3Ab:80/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -139,7 +153,19 @@ TEST_F(UrlTest, RefusesBadUrls) {
     bool strict;
     xfer_status result;
   } cases[] = {
-      {"https://h/x", false, URLUNSUPPORTED},
+      {"shttp://h/x", false, URLUNSUPPORTED},
+      {"https:/h", false, URLUNSUPPORTED},
+      // Brackets hold an IPv6 address and nothing else.
+      {"http://[::1/x", false, URLINVALIDHOST},
+      {"http://[::1", false, URLINVALIDHOST},
+      {"http://[127.0.0.1]/", false, URLINVALIDHOST},
+      {"http://[h]/", false, URLINVALIDHOST},
+      {"http://[]/", false, URLINVALIDHOST},
+      {"http://[fe80::1%25eth0]/", false, URLINVALIDHOST},
+      {"http://[fe80::1%eth0]/", false, URLINVALIDHOST},
+      {"http://[::1]x/", false, URLINVALIDHOST},
+      {"http://[::1]:/", false, URLINVALIDPORT},
+      {"http://::1/", false, URLINVALIDHOST},
       {"mailto:a@b", false, URLUNSUPPORTED},
       {"http:/h", false, URLUNSUPPORTED},
       {"gopher://h/", false, URLUNSUPPORTED},
@@ -312,7 +338,8 @@ TEST_F(UrlTest, Equality) {
       {"http://h/a", "http://h:80/a", true},     {"http://H/a", "http://h/a", false},
       {"http://h/a/../b", "h/b", true},          {"http://h/a%20b", "http://h/a b", true},
       {"http://h/a", "http://h/a/", false},      {"ftp://h/a", "http://h/a", false},
-      {"http://h:8x/a", "http://h:8x/a", false},
+      {"http://h:8x/a", "http://h:8x/a", false}, {"https://h/a", "http://h/a", false},
+      {"https://h/a", "https://h:443/a", true},  {"http://[::1]/", "http://[0:0::1]:80/", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -350,7 +377,7 @@ TEST_F(UrlTest, PrefixHelpers) {
   EXPECT_EQ(skip_proto("http://h"), 7u);
   EXPECT_EQ(skip_proto("FTP://h"), 6u);
   EXPECT_EQ(skip_proto("mailto:x"), 7u);
-  EXPECT_EQ(skip_proto("https://h"), 6u);
+  EXPECT_EQ(skip_proto("https://h"), 8u);
   EXPECT_EQ(skip_proto("h/x"), 0u);
   EXPECT_TRUE(has_proto("URL: news:x"));
   EXPECT_TRUE(has_proto("WHOIS++:x"));

@@ -15,7 +15,7 @@ def server():
 
 
 @pytest.mark.parametrize("url,reason", [
-    ("https://h/x", "Unknown/unsupported protocol"),
+    ("shttp://h/x", "Unknown/unsupported protocol"),
     ("mailto:a@b", "Unknown/unsupported protocol"),
     ("http:/h", "Unknown/unsupported protocol"),
     ("http://h:8x/", "Invalid port specification"),
@@ -23,6 +23,10 @@ def server():
     ("http://h:65536/", "Invalid port specification"),
     ("ftp://h:/x", "Invalid port specification"),
     ("http://:80/", "Invalid host name"),
+    # Brackets hold an IPv6 address, without a zone, and are closed.
+    ("http://[::1/x", "Invalid host name"),
+    ("http://[127.0.0.1]/", "Invalid host name"),
+    ("http://[fe80::1%25lo]/", "Invalid host name"),
     ("http://a%2Fb/x", "Invalid host name"),
     ("http://h%0D%0AX-Injected%3A%201/", "Invalid host name"),
 ])
@@ -107,7 +111,7 @@ def test_redirection_to_itself(zubo, server):
 @pytest.mark.parametrize("location,reason", [
     # Accepted on the command line, but a location must name its protocol.
     ("127.0.0.1:{port}/f", "Unknown/unsupported protocol"),
-    ("https://127.0.0.1:{port}/f", "Unknown/unsupported protocol"),
+    ("shttp://127.0.0.1:{port}/f", "Unknown/unsupported protocol"),
     ("http://127.0.0.1:{port}x/f", "Invalid port specification"),
 ])
 def test_unparsable_location(zubo, server, location, reason):
@@ -154,11 +158,11 @@ def test_input_file_of_urls(zubo, server):
     server.route("/1", body=b"one")
     server.route("/2", body=b"two")
     listing = zubo.workdir / "list.txt"
-    listing.write_text(f"first {server.url('/1')}, then\n\"{server.url('/2')}\" and https://h/3\n")
+    listing.write_text(f"first {server.url('/1')}, then\n\"{server.url('/2')}\" and shttp://h/3\n")
     r = zubo.run(*FAST, "-i", listing, timeout=30)
     assert (zubo.workdir / "1").read_bytes() == b"one"
     assert (zubo.workdir / "2").read_bytes() == b"two"
-    assert "https://h/3: Unknown/unsupported protocol.\n" in r.stderr
+    assert "shttp://h/3: Unknown/unsupported protocol.\n" in r.stderr
     assert r.status == 1
     assert server.requests == ["/1", "/2"]
 

@@ -12,6 +12,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         server = self.server
         with server.lock:
             server.requests.append(self.path)
+            server.authorizations.append(self.headers.get("Authorization"))
         status, headers, body = server.routes.get(self.path, (404, {}, b"not here\n"))
         self.send_response(status)
         for name, value in headers.items():
@@ -32,6 +33,7 @@ class ScriptedHttpServer:
         self.httpd.daemon_threads = True
         self.httpd.routes = dict(routes or {})
         self.httpd.requests = []
+        self.httpd.authorizations = []  # the Authorization header of each request, or None
         self.httpd.lock = threading.Lock()
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever,
@@ -51,6 +53,11 @@ class ScriptedHttpServer:
     def requests(self):
         with self.httpd.lock:
             return list(self.httpd.requests)
+
+    @property
+    def authorizations(self):
+        with self.httpd.lock:
+            return list(self.httpd.authorizations)
 
     def close(self):
         self.httpd.shutdown()

@@ -1,0 +1,186 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/options.h"
+#include "net/connect.h"
+
+namespace {
+
+struct ctx_free {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// One context for the run: the settings it is made from do not change after startup.
+std::unique_ptr<SSL_CTX, ctx_free> context;
+
+const char* load_trust(SSL_CTX* c) {
+  const char* file = opt.cacertificate ? opt.cacertificate->c_str() : nullptr;
+  const char* dir = opt.cadirectory ? opt.cadirectory->c_str() : nullptr;
+  if (!file && !dir) {
+    return SSL_CTX_set_default_verify_paths(c) == 1 ? nullptr : "cannot load the system CA store";
+  }
+  if (SSL_CTX_load_verify_locations(c, file, dir) != 1) return "cannot load the CA certificates";
+  return nullptr;
+}
+
+SSL_CTX* get_context(std::string& why) {
+  if (context) return context.get();
+  std::unique_ptr<SSL_CTX, ctx_free> c(SSL_CTX_new(TLS_client_method()));
+  if (!c) {
+    why = "cannot set up TLS";
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
+  // A peer that ends the stream without close_notify ends the body as a closed connection
+  // does: a body shorter than its Content-Length is then an incomplete try all the same.
+  SSL_CTX_set_options(c.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(c.get(), SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
+  // Read ahead: several records per system call instead of a header and a body for each.
+  SSL_CTX_set_read_ahead(c.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(c.get(), 64 * 1024);
+  if (opt.checkcertificate) {
+    if (const char* failed = load_trust(c.get())) {
+      why = failed;
+      return nullptr;
+    }
+    SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(c.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  context = std::move(c);
+  return context.get();
+}
+
+bool ip_address_p(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Waits for what the last call asked for; 0 to call again, -1 (errno set) to give up.
+int wait_for(tls_session& s, int ret, bool* closed = nullptr) {
+  int err = SSL_get_error(s.ssl.get(), ret);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return wait_ready(s.fd, 0);
+    case SSL_ERROR_WANT_WRITE:
+      return wait_ready(s.fd, 1);
+    case SSL_ERROR_ZERO_RETURN:
+      if (closed) *closed = true;
+      return -1;
+    case SSL_ERROR_SYSCALL:
+      if (errno == EINTR) return 0;
+      if (errno == 0) errno = ECONNRESET;
+      return -1;
+    default:
+      errno = EPROTO;
+      return -1;
+  }
+}
+
+std::string failure_reason(SSL* ssl, int saved_errno) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
+  unsigned long e = ERR_peek_last_error();
+  if (e != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    if (reason) return reason;
+  }
+  return std::strerror(saved_errno != 0 ? saved_errno : EPROTO);
+}
+
+}  // namespace
+
+void tls_session::ssl_free::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+
+xfer_status tls_connect(tls_session& s, int fd, const std::string& host, std::string& why) {
+  SSL_CTX* c = get_context(why);
+  if (!c) return TLSFAIL;
+  ERR_clear_error();
+  s.ssl.reset(SSL_new(c));
+  s.fd = fd;
+  SSL* ssl = s.ssl.get();
+  if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+    why = "cannot set up TLS";
+    return TLSFAIL;
+  }
+  if (ip_address_p(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  // Non-blocking, so that every wait of the handshake and of the reads is bounded by -T.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    why = std::strerror(errno);
+    return CONNFAIL;
+  }
+  for (;;) {
+    errno = 0;
+    int ret = SSL_connect(ssl);
+    if (ret == 1) return NOERR;
+    int err = SSL_get_error(ssl, ret);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+        (err == SSL_ERROR_SYSCALL && errno == EINTR)) {
+      if (wait_for(s, ret) == 0) continue;
+      why = std::strerror(errno);
+      return CONNFAIL;
+    }
+    int saved = errno;
+    why = failure_reason(ssl, saved);
+    bool transient = err == SSL_ERROR_SYSCALL && SSL_get_verify_result(ssl) == X509_V_OK &&
+                     ERR_peek_last_error() == 0;
+    return transient ? CONNFAIL : TLSFAIL;
+  }
+}
+
+int tls_read(tls_session& s, char* buf, int len) {
+  for (;;) {
+    errno = 0;
+    int ret = SSL_read(s.ssl.get(), buf, len);
+    if (ret > 0) {
+      // A record holds at most 16 KiB: take the records already received as well, so that
+      // the caller handles a full buffer rather than one record at a time.
+      int got = ret;
+      while (got < len && SSL_has_pending(s.ssl.get()) == 1) {
+        ret = SSL_read(s.ssl.get(), buf + got, len - got);
+        if (ret <= 0) break;
+        got += ret;
+      }
+      return got;
+    }
+    bool closed = false;
+    if (wait_for(s, ret, &closed) == 0) continue;
+    return closed ? 0 : -1;
+  }
+}
+
+int tls_write(tls_session& s, const char* buf, int len) {
+  int result = 0;
+  while (len > 0) {
+    errno = 0;
+    int ret = SSL_write(s.ssl.get(), buf, len);
+    if (ret > 0) {
+      result = ret;
+      buf += ret;
+      len -= ret;
+      continue;
+    }
+    if (wait_for(s, ret) != 0) return -1;
+  }
+  return result;
+}
+
+void tls_close(tls_session& s) {
+  if (s.ssl) (void)SSL_shutdown(s.ssl.get());  // one try: the peer need not answer
+  s.ssl.reset();
+  s.fd = -1;
+}

@@ -1,0 +1,299 @@
+"""HTTPS and IPv6 against real servers on loopback: nginx over TLS with certificates made by
+the fixtures (good, expired, for another name, self-signed), plain nginx for redirections
+between the schemes, and small hostile TLS peers (silence, a body cut short)."""
+import socket
+import ssl
+import threading
+
+import pytest
+
+from http_servers import NginxServer
+from tls_servers import TlsNginx, ipv6_loopback, make_certificates
+
+FAST = ["-t", "1", "-T", "10"]
+BODY = b"secure bytes\n" * 1000
+IPV6 = ipv6_loopback()
+needs_ipv6 = pytest.mark.skipif(not IPV6, reason="no IPv6 loopback (::1) on this machine")
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    d = tmp_path_factory.mktemp("certs")
+    return d, make_certificates(d)
+
+
+@pytest.fixture(scope="module")
+def tls(tmp_path_factory, certs):
+    root = tmp_path_factory.mktemp("root")
+    (root / "f.txt").write_bytes(BODY)
+    (root / "back").write_bytes(b"came back\n")
+    server = TlsNginx(tmp_path_factory.mktemp("nginx"), root, certs[1], IPV6,
+                      extra="location ~ ^/r2/(\\d+)$ { return 302 http://127.0.0.1:$1/back; }\n"
+                      "location ~ ^/r3/(\\d+)$ { return 302 http://127.0.0.1:$1/secret; }")
+    yield server
+    server.stop()
+
+
+def ca_option(certs):
+    return f"--ca-certificate={certs[0] / 'ca.pem'}"
+
+
+@pytest.mark.parametrize("name,host", [
+    ("good", "127.0.0.1"),
+    ("good", "localhost"),
+    pytest.param("good", "[::1]", marks=needs_ipv6),
+])
+def test_fetch_over_tls(zubo, certs, tls, name, host):
+    r = zubo.run(*FAST, ca_option(certs), tls.url(name, "/f.txt", host))
+    assert r.status == 0, r.stderr
+    assert (zubo.workdir / "f.txt").read_bytes() == BODY
+    assert f"https://{host}:{tls.ports[name]}/f.txt" in r.stderr
+    assert "WARNING" not in r.stderr
+
+
+@pytest.mark.parametrize("name,trust,reason", [
+    ("good", False, "unable to get local issuer certificate"),
+    ("expired", True, "certificate has expired"),
+    ("other", True, "IP address mismatch"),
+    ("self", True, "self-signed certificate"),
+])
+def test_certificate_faults(zubo, certs, tls, name, trust, reason):
+    args = [*FAST, tls.url(name, "/f.txt")]
+    if trust:
+        args.insert(0, ca_option(certs))
+    r = zubo.run(*args, "-t", "3")
+    assert r.status == 1
+    assert f"TLS connection to 127.0.0.1:{tls.ports[name]} failed: {reason}.\n" in r.stderr
+    assert r.stderr.count("Connecting to") == 1  # not a fault another try can mend
+    assert not (zubo.workdir / "f.txt").exists()
+
+
+def test_wrong_host_name(zubo, certs, tls):
+    r = zubo.run(*FAST, ca_option(certs), tls.url("other", "/f.txt", "localhost"))
+    assert r.status == 1
+    assert "failed: hostname mismatch.\n" in r.stderr.lower()
+    assert not (zubo.workdir / "f.txt").exists()
+
+
+def test_no_check_certificate_warns_on_every_connection(zubo, tls):
+    r = zubo.run(*FAST, "--no-check-certificate", tls.url("self", "/f.txt"),
+                 tls.url("expired", "/f.txt"))
+    assert r.status == 0, r.stderr
+    assert r.stderr.count("WARNING: not checking the certificate of 127.0.0.1:") == 2
+    assert (zubo.workdir / "f.txt.1").read_bytes() == BODY
+
+
+def test_startup_commands(zubo, certs, tls):
+    (zubo.home / ".zuborc").write_text(f"cacertificate = {certs[0] / 'ca.pem'}\n")
+    r = zubo.run(*FAST, tls.url("good", "/f.txt"))
+    assert r.status == 0, r.stderr
+    r = zubo.run(*FAST, "-e", "checkcertificate=off", "-O", "-", tls.url("self", "/f.txt"))
+    assert r.status == 0 and r.stdout_bytes == BODY
+
+
+def test_plain_http_answer_on_the_tls_port(zubo, tmp_path):
+    root = tmp_path / "plain"
+    root.mkdir()
+    (root / "f.txt").write_text("plain")
+    plain = NginxServer(tmp_path / "nginx", root)
+    try:
+        r = zubo.run(*FAST, f"https://127.0.0.1:{plain.port}/f.txt")
+    finally:
+        plain.stop()
+    assert r.status == 1
+    assert f"TLS connection to 127.0.0.1:{plain.port} failed: " in r.stderr
+    assert not (zubo.workdir / "f.txt").exists()
+
+
+def _listener():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(4)
+    s.settimeout(20)
+    return s
+
+
+def test_handshake_that_stalls_honours_timeout(zubo):
+    s = _listener()
+    held = []
+    t = threading.Thread(target=lambda: held.append(s.accept()[0]), daemon=True)
+    t.start()
+    try:
+        r = zubo.run("-t", "1", "-T", "2", f"https://127.0.0.1:{s.getsockname()[1]}/f",
+                     timeout=30)
+    finally:
+        t.join(timeout=20)
+        for c in held:
+            c.close()
+        s.close()
+    assert r.status == 1
+    assert "failed: Connection timed out.\n" in r.stderr
+
+
+def test_body_cut_short_without_close_notify(zubo, certs):
+    d, files = certs
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(*map(str, files["good"]))
+    s = _listener()
+
+    def serve():
+        for _ in range(2):
+            try:
+                raw, _ = s.accept()
+            except OSError:
+                return
+            conn = ctx.wrap_socket(raw, server_side=True)
+            conn.recv(4096)
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 10)
+            conn.shutdown(socket.SHUT_RDWR)  # the TCP stream ends, no close_notify
+            conn.close()
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    try:
+        r = zubo.run("-t", "2", "-T", "10", ca_option(certs),
+                     f"https://127.0.0.1:{s.getsockname()[1]}/cut", timeout=60)
+    finally:
+        s.close()
+        t.join(timeout=20)
+    assert r.status == 1
+    assert "saved" not in r.stderr
+    assert r.stderr.count("Connection closed at byte 10. Retrying.") == 1, r.stderr
+
+
+def test_resume_over_tls(zubo, certs, tls):
+    (zubo.workdir / "f.txt").write_bytes(BODY[:5000])
+    r = zubo.run(*FAST, "-c", ca_option(certs), tls.url("good", "/f.txt"))
+    assert r.status == 0, r.stderr
+    assert (zubo.workdir / "f.txt").read_bytes() == BODY
+    assert "206" in r.stderr or "Partial" in r.stderr
+
+
+def test_redirections_between_the_schemes(zubo, certs, tls, tmp_path):
+    root = tmp_path / "plain"
+    root.mkdir()
+    (root / "back").write_bytes(b"plain again\n")
+    plain = NginxServer(tmp_path / "nginx", root, extra=(
+        "location = /start { return 302 "
+        f"https://127.0.0.1:{tls.ports['good']}/r2/$server_port; }}"))
+    try:
+        r = zubo.run(*FAST, ca_option(certs), f"http://127.0.0.1:{plain.port}/start")
+    finally:
+        plain.stop()
+    assert r.status == 0, r.stderr
+    assert (zubo.workdir / "back").read_bytes() == b"plain again\n"
+    assert f"Location: https://127.0.0.1:{tls.ports['good']}/r2/{plain.port} [following]" in r.stderr
+    assert f"Location: http://127.0.0.1:{plain.port}/back [following]" in r.stderr
+
+
+@needs_ipv6
+def test_ipv6_literal_host_header_and_directory(zubo, certs, tls):
+    r = zubo.run(*FAST, "-x", ca_option(certs), tls.url("good", "/f.txt", "[::1]"))
+    assert r.status == 0, r.stderr
+    assert f"[::1]:{tls.ports['good']} GET /f.txt" in tls.access_log()
+    saved = [p for p in zubo.workdir.rglob("f.txt")]
+    assert len(saved) == 1 and saved[0].read_bytes() == BODY
+    assert saved[0].parent.name == "_3A_3A1"  # a colon never reaches a local name
+
+
+@pytest.mark.parametrize("option,host,ok", [
+    ("-4", "127.0.0.1", True),
+    pytest.param("-6", "127.0.0.1", False, marks=needs_ipv6),
+    pytest.param("-6", "[::1]", True, marks=needs_ipv6),
+    pytest.param("-4", "[::1]", False, marks=needs_ipv6),
+])
+def test_address_family_options(zubo, certs, tls, option, host, ok):
+    r = zubo.run(*FAST, option, ca_option(certs), "-O", "-", tls.url("good", "/f.txt", host))
+    assert (r.status == 0) == ok, r.stderr
+    if not ok:
+        assert "Host not found." in r.stderr
+
+
+@pytest.mark.parametrize("how", ["environment", "command"])
+def test_through_a_connect_proxy(zubo, certs, tls, tmp_path, how):
+    from http_servers import Tinyproxy
+    proxy = Tinyproxy(tmp_path / "proxy", user="pu", password="pp")
+    try:
+        env, args = {}, []
+        url = f"http://pu:pp@127.0.0.1:{proxy.port}/"
+        if how == "environment":
+            env["https_proxy"] = url
+        else:
+            args = ["-e", f"httpsproxy={url}"]
+        r = zubo.run(*FAST, "-d", *args, ca_option(certs), tls.url("good", "/f.txt"), env=env)
+        # no_proxy applies: the same URL is then fetched directly.
+        r2 = zubo.run(*FAST, "-d", *args, ca_option(certs), "-O", "-",
+                      tls.url("good", "/f.txt"), env={**env, "no_proxy": "127.0.0.1"})
+    finally:
+        proxy.stop()
+    assert r.status == 0, r.stderr
+    assert (zubo.workdir / "f.txt").read_bytes() == BODY
+    target = f"127.0.0.1:{tls.ports['good']}"
+    assert (f"---request begin---\nCONNECT {target} HTTP/1.0\r\nHost: {target}\r\n"
+            "Proxy-Authorization: Basic xxxxxxxx\r\n\r\n---request end---\n") in r.stderr
+    assert "GET /f.txt HTTP/1.0\r\n" in r.stderr  # the origin's request, inside the tunnel
+    assert r2.status == 0 and r2.stdout_bytes == BODY
+    assert "CONNECT" not in r2.stderr
+
+
+def test_proxy_refusing_the_tunnel(zubo, certs, tls, tmp_path):
+    from http_servers import Tinyproxy
+    proxy = Tinyproxy(tmp_path / "proxy", user="pu", password="pp")
+    try:
+        r = zubo.run(*FAST, ca_option(certs), tls.url("good", "/f.txt"),
+                     env={"https_proxy": f"http://127.0.0.1:{proxy.port}/"})
+    finally:
+        proxy.stop()
+    assert r.status == 1
+    assert f"Proxy refused the tunnel to 127.0.0.1:{tls.ports['good']}: HTTP/1.0 407 " in r.stderr
+    assert not (zubo.workdir / "f.txt").exists()
+
+
+def test_credentials_stay_off_plain_http_after_a_redirection(zubo, certs, tls):
+    from url_servers import ScriptedHttpServer
+    plain = ScriptedHttpServer()
+    try:
+        plain.route("/secret", 401, {"WWW-Authenticate": 'Basic realm="r"'}, b"no\n")
+        plain.route("/open", 401, {"WWW-Authenticate": 'Basic realm="r"'}, b"no\n")
+        # The TLS server sends the client on to the plain one, which asks for credentials.
+        r = zubo.run(*FAST, ca_option(certs), "--http-user=u", "--http-passwd=TopSecret",
+                     tls.url("good", f"/r3/{plain.port}"))
+        direct = zubo.run(*FAST, "--http-user=u", "--http-passwd=TopSecret", plain.url("/open"))
+    finally:
+        plain.close()
+    assert r.status == 1
+    assert plain.requests[0] == "/secret"
+    assert plain.authorizations[0] is None
+    assert "Authorization failed." in r.stderr or "401" in r.stderr
+    # The same settings on a plain-HTTP start are used as before.
+    assert plain.authorizations[-1] is not None
+    assert direct.status == 1
+
+
+def test_recursive_mirror_across_schemes_converted(zubo, certs, tmp_path):
+    root = tmp_path / "site"
+    root.mkdir()
+    plain = NginxServer(tmp_path / "plain", root)
+    secure = TlsNginx(tmp_path / "tls", root, {"good": certs[1]["good"]}, False)
+    s_port, p_port = secure.ports["good"], plain.port
+    (root / "index.html").write_text(
+        f'<html><a href="https://127.0.0.1:{s_port}/sec/page.html">s</a></html>')
+    (root / "sec").mkdir()
+    (root / "sec" / "page.html").write_text(
+        f'<html><a href="http://127.0.0.1:{p_port}/plain.html">p</a>'
+        '<img src="pic.txt"></html>')
+    (root / "sec" / "pic.txt").write_text("picture")
+    (root / "plain.html").write_text("<html>back on plain HTTP</html>")
+    (root / "robots.txt").write_text("")
+    try:
+        r = zubo.run(*FAST, "-r", "-l", "3", "-k", ca_option(certs),
+                     f"http://127.0.0.1:{p_port}/index.html", timeout=60)
+    finally:
+        plain.stop()
+        secure.stop()
+    assert r.status == 0, r.stderr
+    out = zubo.workdir / "127.0.0.1"
+    assert (out / "sec" / "pic.txt").read_text() == "picture"
+    assert (out / "plain.html").read_text() == "<html>back on plain HTTP</html>"
+    assert 'href="sec/page.html"' in (out / "index.html").read_text()
+    assert 'href="../plain.html"' in (out / "sec" / "page.html").read_text()
