@@ -216,9 +216,22 @@ xfer_status classify_response(exchange& x) {
   return NOERR;
 }
 
+// A 206 is a part of the document: it must say which part, starting where the local file ends
+// (anything else would be written at the wrong place), and `expected` is where the whole
+// document ends, so that a part that stops short is resumed, never reported saved.
+xfer_status check_partial_content(exchange& x) {
+  const response_headers& rh = x.rh;
+  if (!rh.range_start || *rh.range_start != x.hs.resume_from || rh.range_last < *rh.range_start ||
+      (rh.range_total != -1 && rh.range_last >= rh.range_total))
+    return RANGEMISMATCH;
+  if (!opt.ignorelength) x.hs.expected = rh.range_total != -1 ? rh.range_total : rh.range_last + 1;
+  return NOERR;
+}
+
 // A resumed body must start where the local file ends; `expected` becomes the whole length.
 xfer_status check_range(exchange& x) {
   http_result& hs = x.hs;
+  if (hs.status_code == 206) return check_partial_content(x);
   long long contlen = x.rh.contlen;
   if (!x.rh.range_start) {
     hs.resume_from = 0;
@@ -304,10 +317,9 @@ xfer_status write_saved_headers(exchange& x) {
 xfer_status receive_body(exchange& x) {
   http_result& hs = x.hs;
   reset_timer();
-  hs.transfer_result =
-      get_contents(x.sock.get(), x.out, &hs.received, hs.resume_from,
-                   hs.expected == -1 ? 0 : hs.expected, &x.rb,
-                   opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""));
+  hs.transfer_result = get_contents(
+      x.sock.get(), x.out, &hs.received, hs.resume_from, hs.expected == -1 ? 0 : hs.expected, &x.rb,
+      opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""));
   hs.elapsed_ms = elapsed_time();
   int saved = errno;
   // Bytes still buffered reach the disk only here: a failure now is a write failure too,

@@ -57,6 +57,10 @@ int http_process_range(std::string_view value, long long out[3]) {
       if (i >= value.size() || value[i] != seps[n - 1]) return 0;
       ++i;
     }
+    if (n == 2 && i < value.size() && value[i] == '*') {  // "*": the total is not known
+      nums[n] = -1;
+      break;
+    }
     if (i >= value.size() || value[i] < '0' || value[i] > '9') return 0;
     long long v = 0;
     while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
@@ -109,7 +113,10 @@ void take_header(const std::string& line, response_headers& rh, int* dt) {
   if (!rh.range_start) {
     long long r[3];
     if (header_process(line, "Content-Range",
-                       [&](std::string_view v) { return http_process_range(v, r); }))
+                       [&](std::string_view v) { return http_process_range(v, r); })) {
       rh.range_start = r[0];
+      rh.range_last = r[1];
+      rh.range_total = r[2];
+    }
   }
 }
