@@ -182,6 +182,7 @@ xfer_status read_response_head(exchange& x) {
   // Published however the head ended: the loop keeps a Location even from a broken head.
   x.hs.location = std::move(x.rh.location);
   x.hs.last_modified = std::move(x.rh.last_modified);
+  x.hs.range_total = x.rh.range_total;
   if (st == NOERR) logputs(LV_VERBOSE, "\n");
   return st;
 }

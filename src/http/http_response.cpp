@@ -74,6 +74,17 @@ int http_process_range(std::string_view value, long long out[3]) {
   return 1;
 }
 
+int http_process_unsatisfied_range(std::string_view value, long long* total) {
+  if (!istarts_with(value, "bytes")) return 0;
+  value.remove_prefix(5);
+  value.remove_prefix(skip_lws(value));
+  if (value.substr(0, 2) != "*/") return 0;
+  value.remove_prefix(2);
+  size_t digits = 0;
+  while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+  return digits ? header_extract_number(value.substr(0, digits), total) : 0;
+}
+
 void take_header(const std::string& line, response_headers& rh, int* dt) {
   if (rh.contlen == -1 && !opt.ignorelength) {
     long long n = 0;
@@ -117,6 +128,12 @@ void take_header(const std::string& line, response_headers& rh, int* dt) {
       rh.range_start = r[0];
       rh.range_last = r[1];
       rh.range_total = r[2];
+      return;
     }
+    long long total = 0;
+    if (header_process(line, "Content-Range", [&](std::string_view v) {
+          return http_process_unsatisfied_range(v, &total);
+        }))
+      rh.range_total = total;
   }
 }

@@ -83,4 +83,25 @@ TEST(HeaderValues, TypeNoneAndRange) {
   }
 }
 
+TEST(HeaderValues, UnsatisfiedRange) {
+  struct {
+    const char* value;
+    int ok;
+    long long total;
+  } ranges[] = {
+      {"bytes */200", 1, 200},
+      {"BYTES  */0", 1, 0},
+      {"bytes */200 trailing", 1, 200},
+      {"bytes */*", 0, 0},
+      {"bytes 0-1/200", 0, 0},
+      {"*/200", 0, 0},
+      {"bytes */99999999999999999999999", 0, 0},
+  };
+  for (const auto& r : ranges) {
+    long long total = -7;
+    EXPECT_EQ(http_process_unsatisfied_range(r.value, &total), r.ok) << r.value;
+    EXPECT_EQ(total, r.ok ? r.total : -7) << r.value;
+  }
+}
+
 }  // namespace
