@@ -50,7 +50,7 @@ bool html_suffix(const std::string& name) {
 
 xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>* file,
                          std::optional<std::string>* newloc,
-                         const std::optional<std::string>& refurl, int* dt) {
+                         const std::optional<std::string>& refurl, int* dt, bool keep_name) {
   int local_dt = 0;
   if (!dt) dt = &local_dt;
   std::string url = origurl;
@@ -58,6 +58,9 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
   if (newloc) newloc->reset();
   bool redirected = false;
   int redirections = 0;
+  // The local name of the URL asked for, kept over its redirections: a server may not choose
+  // which of the user's files is written.
+  std::optional<std::string> pinned;
 
   for (;;) {
     auto u = std::make_unique<url_record>();
@@ -76,13 +79,18 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
     }
 
     std::optional<std::string> location;
+    if (pinned) u->local = pinned;
     if (u->proto == URLHTTP) {
       result = http_loop(*u, location, dt);
+      if (keep_name && !redirected) pinned = u->local;
     } else {
       int recursive = opt.recursive;
+      int glob = opt.glob;
       if (redirected) opt.recursive = 0;
+      if (pinned) opt.glob = 0;  // one document under one name
       result = ftp_loop(*u, dt);
       opt.recursive = recursive;
+      opt.glob = glob;
       if (redirected && u->local && html_suffix(*u->local)) *dt |= DOC_HTML;
     }
 
