@@ -15,8 +15,7 @@
 xfer_status retrieve_user_url(const std::string& url, std::optional<std::string>* file) {
   std::optional<std::string> local, newloc;
   int dt = 0;
-  // Recursion keeps the designed names: they place each document in the tree of its URL.
-  xfer_status status = retrieve_url(url, &local, &newloc, std::nullopt, &dt, !opt.recursive);
+  xfer_status status = retrieve_url(url, &local, &newloc, std::nullopt, &dt, true);
   if (opt.recursive && status == RETRIEVED && (dt & DOC_HTML) && local)
     status = recursive_retrieve(*local, newloc ? *newloc : url);
   if (file) *file = std::move(local);

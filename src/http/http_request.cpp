@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/options.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "base/xfer_status.h"
 #include "http/auth.h"
@@ -11,6 +12,8 @@
 #include "support/netrc.h"
 
 namespace {
+
+std::optional<std::string> credentials_host;  // see set_http_credentials_host
 
 bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -84,9 +87,15 @@ request_parts build_parts(const url_record& u, const url_record& req, int dt) {
   // The netrc account of the origin server (not of a proxy in front of it), so that a
   // proxy's password never goes to the origin.
   search_netrc(req.host, p.user, p.passwd, 0);
-  if (!p.user) p.user = opt.httpuser;
-  if (!p.passwd) p.passwd = opt.httppasswd;
+  if (credentials_host && iequals(*credentials_host, req.host)) {
+    if (!p.user) p.user = opt.httpuser;
+    if (!p.passwd) p.passwd = opt.httppasswd;
+  }
   return p;
+}
+
+void set_http_credentials_host(std::optional<std::string> host) {
+  credentials_host = std::move(host);
 }
 
 std::string build_request(const request_parts& p, const std::string& auth, long long resume_from,

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "ftp/ftp.h"
 #include "http/http.h"
+#include "http/http_request.h"
 #include "log/log.h"
 #include "net/host.h"
 #include "url/links.h"
@@ -50,7 +51,7 @@ bool html_suffix(const std::string& name) {
 
 xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>* file,
                          std::optional<std::string>* newloc,
-                         const std::optional<std::string>& refurl, int* dt, bool keep_name) {
+                         const std::optional<std::string>& refurl, int* dt, bool user_url) {
   int local_dt = 0;
   if (!dt) dt = &local_dt;
   std::string url = origurl;
@@ -61,6 +62,8 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
   // The local name of the URL asked for, kept over its redirections: a server may not choose
   // which of the user's files is written.
   std::optional<std::string> pinned;
+  // Recursion keeps the designed names: they place each document in the tree of its URL.
+  const bool keep_name = user_url && !opt.recursive;
 
   for (;;) {
     auto u = std::make_unique<url_record>();
@@ -70,6 +73,7 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
       return result;
     }
     u->referer = refurl;
+    if (user_url && !redirected) set_http_credentials_host(u->host);
 
     if (opt.useproxy) {
       std::optional<std::string> proxy = getproxy(u->proto);

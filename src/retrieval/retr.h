@@ -10,12 +10,12 @@
 #include "url/url.h"
 
 // Retrieves one URL. `file` receives the local file name, `newloc` the final URL after
-// redirections, `dt` the document flags (the caller clears it first); each may be null. With
-// `keep_name` (a URL the user gave) the document is saved under the name of `url` whatever a
-// redirection says.
+// redirections, `dt` the document flags (the caller clears it first); each may be null. A
+// `user_url` (one the user gave) is the one whose host gets --http-user and --http-passwd, and
+// outside recursion it is saved under its own name whatever a redirection says.
 xfer_status retrieve_url(const std::string& url, std::optional<std::string>* file,
                          std::optional<std::string>* newloc,
-                         const std::optional<std::string>& refurl, int* dt, bool keep_name = false);
+                         const std::optional<std::string>& refurl, int* dt, bool user_url = false);
 
 // The proxy URL for a protocol (settings first, then the environment), or nullopt.
 std::optional<std::string> getproxy(xfer_status proto);
