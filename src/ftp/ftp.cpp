@@ -11,6 +11,7 @@
 
 #include "base/options.h"
 #include "base/paths.h"
+#include "base/printable.h"
 #include "base/text.h"
 #include "ftp/ftp_basic.h"
 #include "ftp/ftp_index.h"
@@ -43,14 +44,6 @@ bool plain_name_p(const std::string& name) {
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f) return false;
   return true;
-}
-
-// `name` with its control bytes shown as "?", for messages.
-std::string printable(const std::string& name) {
-  std::string out = name;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
 }
 
 // Saves and restores fields of the URL that a step changes for its own duration.

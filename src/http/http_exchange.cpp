@@ -8,6 +8,7 @@
 
 #include "base/local_file.h"
 #include "base/options.h"
+#include "base/printable.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/unique_file.h"
@@ -146,7 +147,8 @@ xfer_status read_head_line(exchange& x, int num, std::string& line) {
     return HDRREADFAIL;
   }
   if (opt.saveheaders) x.all_headers += line + "\n";
-  if (opt.serverresponse && num != 1) logprintf(LV_VERBOSE, "\n%d %s", num, line.c_str());
+  if (opt.serverresponse && num != 1)
+    logprintf(LV_VERBOSE, "\n%d %s", num, printable(line).c_str());
   return NOERR;
 }
 
@@ -158,7 +160,8 @@ bool take_status_line(exchange& x, const std::string& line) {
     x.hs.status_text = line.empty() ? "No data received" : "Malformed status line";
     return false;
   }
-  x.hs.status_text = reason.empty() ? "(no description)" : std::string(reason);
+  // Kept only for messages: shown as it can be printed.
+  x.hs.status_text = reason.empty() ? "(no description)" : printable(reason);
   if (!opt.debug) logprintf(LV_VERBOSE, "%d %s", x.hs.status_code, x.hs.status_text->c_str());
   return true;
 }
@@ -273,7 +276,7 @@ xfer_status report_length(exchange& x) {
     logputs(LV_VERBOSE, opt.ignorelength ? "ignored" : "unspecified");
   }
   if (x.rh.type)
-    logprintf(LV_VERBOSE, " [%s]\n", x.rh.type->c_str());
+    logprintf(LV_VERBOSE, " [%s]\n", printable(*x.rh.type).c_str());
   else
     logputs(LV_VERBOSE, "\n");
   return NOERR;

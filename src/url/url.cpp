@@ -5,6 +5,7 @@
 
 #include "base/options.h"
 #include "base/paths.h"
+#include "base/printable.h"
 #include "base/text.h"
 #include "log/log.h"
 
@@ -231,7 +232,7 @@ bool contains_unsafe(std::string_view s) {
 }
 
 std::string mask_url_text(std::string_view url) {
-  std::string out(url);
+  std::string out = printable(url);  // for messages: no control byte reaches the terminal
   size_t start = skip_url(url);
   if (size_t known = skip_proto(url.substr(start))) {
     start += known;
