@@ -43,7 +43,7 @@ http {
   fastcgi_temp_path $dir/nginx/tmp/fastcgi;
   uwsgi_temp_path $dir/nginx/tmp/uwsgi;
   scgi_temp_path $dir/nginx/tmp/scgi;
-  types { application/octet-stream bin; }
+  types { application/octet-stream bin; text/html html; }
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$NGINX_PORT;

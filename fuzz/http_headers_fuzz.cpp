@@ -32,7 +32,7 @@ void parse_value_lines(const std::string& line) {
   long long range[3] = {0, 0, 0};
   if (header_process(line, "Content-Range",
                      [&](std::string_view v) { return http_process_range(v, range); })) {
-    fuzz::check(range[0] >= 0 && range[1] >= 0 && range[2] >= 0,
+    fuzz::check(range[0] >= 0 && range[1] >= 0 && range[2] >= -1,
                 "http_process_range: negative number");
   }
   std::string type;

@@ -16,7 +16,7 @@
 xfer_status retrieve_user_url(const std::string& url, std::optional<std::string>* file) {
   std::optional<std::string> local, newloc;
   int dt = 0;
-  xfer_status status = retrieve_url(url, &local, &newloc, std::nullopt, &dt);
+  xfer_status status = retrieve_url(url, &local, &newloc, std::nullopt, &dt, true);
   if (opt.recursive && status == RETRIEVED && (dt & DOC_HTML) && local)
     status = recursive_retrieve(*local, newloc ? *newloc : url);
   if (file) *file = std::move(local);

@@ -336,7 +336,7 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
     }
     saved_fields saved(u);
     u.file = e.name;
-    u.local = url_filename(u);
+    if (!saved.local) u.local = url_filename(u);  // a name set by the caller stays
     const std::string local = *u.local;
     const bool fetch = needs_fetch(e, local);
     const bool skipped_link = e.type == SYMLINK && !opt.retrsymlinks;

@@ -32,8 +32,8 @@ TEST(KnownScheme, WordMatchedWithoutCase) {
     const char* challenge;
     int known;
   } cases[] = {
-      {"Basic realm=\"x\"", 1}, {"basic", 1},  {"DIGEST realm=\"x\"", 1}, {"Digest\trealm", 1},
-      {"Basically", 0},         {"NTLM", 0},   {"Digestive x", 0},        {"", 0},
+      {"Basic realm=\"x\"", 1}, {"basic", 1}, {"DIGEST realm=\"x\"", 1}, {"Digest\trealm", 1},
+      {"Basically", 0},         {"NTLM", 0},  {"Digestive x", 0},        {"", 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(known_authentication_scheme_p(c.challenge), c.known) << c.challenge;
@@ -45,20 +45,20 @@ TEST(ExtractHeaderAttr, ResultsAndConsumedLength) {
     int result;
     const char* value;
   } cases[] = {
-      {"realm=\"abc\", x", 11, "abc"},
-      {"realm = \"a b\"", 13, "a b"},
-      {"nonce=\"1\"", 0, nullptr},  // another attribute
-      {"Realm=\"x\"", 0, nullptr},  // name case matters
-      {"realm=abc", -1, nullptr},   // not quoted
-      {"realm=\"abc", -1, nullptr}, // no closing quote
-      {"realm", -1, nullptr},
-      {"realm=", -1, nullptr},
+      {"realm=\"abc\", x", 11, "abc"}, {"realm = \"a b\"", 13, "a b"},
+      {"nonce=\"1\"", 0, nullptr},   // another attribute
+      {"Realm=\"x\"", 0, nullptr},   // name case matters
+      {"realm=abc", -1, nullptr},    // not quoted
+      {"realm=\"abc", -1, nullptr},  // no closing quote
+      {"realm", -1, nullptr},          {"realm=", -1, nullptr},
   };
   for (const auto& c : cases) {
     std::optional<std::string> slot;
     EXPECT_EQ(extract_header_attr(c.text, "realm", slot), c.result) << c.text;
-    if (c.value) EXPECT_EQ(slot, c.value) << c.text;
-    else EXPECT_FALSE(slot) << c.text;
+    if (c.value)
+      EXPECT_EQ(slot, c.value) << c.text;
+    else
+      EXPECT_FALSE(slot) << c.text;
   }
 }
 
@@ -86,11 +86,11 @@ TEST(DigestAuth, EmptyPasswordAndLastValueWins) {
 
 TEST(DigestAuth, NoLineFromBadChallenges) {
   const char* bad[] = {
-      "Digest realm=\"r\"",                      // no nonce
-      "Digest nonce=\"n\"",                      // no realm
-      "Digest realm=r, nonce=\"n\"",             // realm not quoted
-      "Digest realm=\"r\", nonce=n",             // nonce not quoted
-      "Digest realm=\"r\", nonce=\"n\", opaque=o",  // opaque not quoted
+      "Digest realm=\"r\"",                            // no nonce
+      "Digest nonce=\"n\"",                            // no realm
+      "Digest realm=r, nonce=\"n\"",                   // realm not quoted
+      "Digest realm=\"r\", nonce=n",                   // nonce not quoted
+      "Digest realm=\"r\", nonce=\"n\", opaque=o",     // opaque not quoted
       "Digest realm=\"r\r\nX-Evil: 1\", nonce=\"n\"",  // would split the request
   };
   for (const char* c : bad)

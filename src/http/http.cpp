@@ -55,8 +55,9 @@ struct retrieval {
   std::optional<local_stat> before;  // the local file before the first try, for time-stamping
   bool ts_pending = false;           // the time-stamping HEAD is still to be made
   bool head_made = false;
-  int count = 0;         // the try counter
-  std::time_t tmr = -1;  // the remote time (even seconds), -1 while unknown
+  int count = 0;             // the try counter
+  long long asked_from = 0;  // the offset the current try asked to resume at
+  std::time_t tmr = -1;      // the remote time (even seconds), -1 while unknown
 
   http_result hs;
   std::string tms;  // time of day after the exchange, for its messages
@@ -78,13 +79,18 @@ xfer_status name_local_file(retrieval& r) {
   return NOERR;
 }
 
+// An existing file with the html suffix is taken as HTML, whatever a response said.
+void flag_local_html(retrieval& r) {
+  auto suf = suffix(r.local());
+  if (suf && (*suf == "html" || *suf == "htm")) r.dt |= DOC_HTML;
+}
+
 // 4. No-clobber: an existing file is taken as retrieved.
 xfer_status check_no_clobber(retrieval& r) {
   if (!opt.noclobber || !file_exists_p(r.local())) return NOERR;
   logprintf(LV_VERBOSE, "File `%s' already there, will not retrieve.\n", r.local().c_str());
   r.dt |= DOC_RETRIEVED;
-  auto suf = suffix(r.local());
-  if (suf && (*suf == "html" || *suf == "htm")) r.dt |= DOC_HTML;
+  flag_local_html(r);
   return RETRIEVED;
 }
 
@@ -130,6 +136,7 @@ xfer_status set_request_flags(retrieval& r) {
   if ((r.count > 1 && (r.dt & DOC_RANGES_OK)) || opt.alwaysrest) {
     if (auto st = stat_local(r.local())) r.hs.resume_from = st->size;
   }
+  r.asked_from = r.hs.resume_from;
   if (r.u.proxied && (r.count > 1 || !opt.cache))
     r.dt |= DOC_NO_CACHE;
   else
@@ -174,6 +181,18 @@ xfer_status run_exchange(retrieval& r) {
     default:  // SOCKFAIL, CONNFAIL, HDREOF, HDRREADFAIL, RANGEMISMATCH, SENDFAIL
       return another_try(r);
   }
+}
+
+// A resumed request answered 416 has nothing past the end of the local file: it is complete,
+// unless the server names a length that is not the local file's.
+xfer_status check_already_complete(retrieval& r) {
+  if (r.hs.status_code != 416 || r.asked_from == 0) return XFERDONE;
+  if (r.hs.range_total != -1 && r.hs.range_total != r.asked_from) return XFERDONE;
+  logputs(LV_VERBOSE, "The file is already fully retrieved; nothing to do.\n\n");
+  r.dt |= DOC_RETRIEVED;
+  r.dt &= ~DOC_HTML;
+  flag_local_html(r);
+  return RETRIEVED;
 }
 
 // Outcome 1. A status that is neither success nor a followed redirection.
@@ -284,15 +303,16 @@ xfer_status report_verdict(retrieval& r) {
 // exchange completed and its outcome is still being judged). The try ends with NOERR when
 // another try follows, or with the status http_loop returns.
 xfer_status one_try(retrieval& r) {
-  xfer_status st = begin_try(r);                   // 7.1-7.4: count, wait, banner
-  if (st == NOERR) st = set_request_flags(r);      // 7.5-7.7: HEAD, resume, no-cache
-  if (st == NOERR) st = run_exchange(r);           // 7.8-7.9: gethttp, and its status
-  if (st == XFERDONE) st = check_status(r);        // BADSTATUS
-  if (st == XFERDONE) st = take_remote_time(r);    // Last-Modified
-  if (st == XFERDONE) st = compare_timestamps(r);  // RETRIEVED, or on to the GET
-  if (st == XFERDONE) st = set_local_time(r);      // touch
-  if (st == XFERDONE) st = report_spider(r);       // RETRIEVED
-  if (st == XFERDONE) st = report_verdict(r);      // RETRIEVED, or another try
+  xfer_status st = begin_try(r);                       // 7.1-7.4: count, wait, banner
+  if (st == NOERR) st = set_request_flags(r);          // 7.5-7.7: HEAD, resume, no-cache
+  if (st == NOERR) st = run_exchange(r);               // 7.8-7.9: gethttp, and its status
+  if (st == XFERDONE) st = check_already_complete(r);  // RETRIEVED on a 416
+  if (st == XFERDONE) st = check_status(r);            // BADSTATUS
+  if (st == XFERDONE) st = take_remote_time(r);        // Last-Modified
+  if (st == XFERDONE) st = compare_timestamps(r);      // RETRIEVED, or on to the GET
+  if (st == XFERDONE) st = set_local_time(r);          // touch
+  if (st == XFERDONE) st = report_spider(r);           // RETRIEVED
+  if (st == XFERDONE) st = report_verdict(r);          // RETRIEVED, or another try
   return st;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/local_file.h"
 #include "base/options.h"
+#include "base/printable.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/unique_file.h"
@@ -89,13 +90,6 @@ xfer_status start_pass(exchange& x) {
   x.rh = response_headers{};
   x.all_headers.clear();
   return NOERR;
-}
-
-// A line from the network as the log shows it: control bytes become '?'.
-std::string printable(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
 }
 
 // An "https://" document through a proxy: the proxy opens a tunnel (CONNECT) and the request
@@ -224,7 +218,8 @@ xfer_status read_head_line(exchange& x, int num, std::string& line) {
     return HDRREADFAIL;
   }
   if (opt.saveheaders) x.all_headers += line + "\n";
-  if (opt.serverresponse && num != 1) logprintf(LV_VERBOSE, "\n%d %s", num, line.c_str());
+  if (opt.serverresponse && num != 1)
+    logprintf(LV_VERBOSE, "\n%d %s", num, printable(line).c_str());
   return NOERR;
 }
 
@@ -236,7 +231,8 @@ bool take_status_line(exchange& x, const std::string& line) {
     x.hs.status_text = line.empty() ? "No data received" : "Malformed status line";
     return false;
   }
-  x.hs.status_text = reason.empty() ? "(no description)" : std::string(reason);
+  // Kept only for messages: shown as it can be printed.
+  x.hs.status_text = reason.empty() ? "(no description)" : printable(reason);
   if (!opt.debug) logprintf(LV_VERBOSE, "%d %s", x.hs.status_code, x.hs.status_text->c_str());
   return true;
 }
@@ -260,6 +256,7 @@ xfer_status read_response_head(exchange& x) {
   // Published however the head ended: the loop keeps a Location even from a broken head.
   x.hs.location = std::move(x.rh.location);
   x.hs.last_modified = std::move(x.rh.last_modified);
+  x.hs.range_total = x.rh.range_total;
   if (st == NOERR) logputs(LV_VERBOSE, "\n");
   return st;
 }
@@ -294,9 +291,22 @@ xfer_status classify_response(exchange& x) {
   return NOERR;
 }
 
+// A 206 is a part of the document: it must say which part, starting where the local file ends
+// (anything else would be written at the wrong place), and `expected` is where the whole
+// document ends, so that a part that stops short is resumed, never reported saved.
+xfer_status check_partial_content(exchange& x) {
+  const response_headers& rh = x.rh;
+  if (!rh.range_start || *rh.range_start != x.hs.resume_from || rh.range_last < *rh.range_start ||
+      (rh.range_total != -1 && rh.range_last >= rh.range_total))
+    return RANGEMISMATCH;
+  if (!opt.ignorelength) x.hs.expected = rh.range_total != -1 ? rh.range_total : rh.range_last + 1;
+  return NOERR;
+}
+
 // A resumed body must start where the local file ends; `expected` becomes the whole length.
 xfer_status check_range(exchange& x) {
   http_result& hs = x.hs;
+  if (hs.status_code == 206) return check_partial_content(x);
   long long contlen = x.rh.contlen;
   if (!x.rh.range_start) {
     hs.resume_from = 0;
@@ -337,7 +347,7 @@ xfer_status report_length(exchange& x) {
     logputs(LV_VERBOSE, opt.ignorelength ? "ignored" : "unspecified");
   }
   if (x.rh.type)
-    logprintf(LV_VERBOSE, " [%s]\n", x.rh.type->c_str());
+    logprintf(LV_VERBOSE, " [%s]\n", printable(*x.rh.type).c_str());
   else
     logputs(LV_VERBOSE, "\n");
   return NOERR;

@@ -19,6 +19,7 @@ struct http_result {
   std::optional<std::string> last_modified;
   std::optional<std::string> status_text;
   int status_code = -1;
+  long long range_total = -1;  // the document length a Content-Range gave; -1 when none
   long elapsed_ms = 0;
 };
 

@@ -13,6 +13,8 @@
 
 namespace {
 
+std::optional<std::string> credentials_host;  // see set_http_credentials_host
+
 bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // URL text bound for the request line, Host or Referer: control bytes (and, in the request
@@ -88,9 +90,15 @@ request_parts build_parts(const url_record& u, const url_record& req, int dt) {
   // The netrc account of the origin server (not of a proxy in front of it), so that a
   // proxy's password never goes to the origin.
   search_netrc(req.host, p.user, p.passwd, 0);
-  if (!p.user) p.user = opt.httpuser;
-  if (!p.passwd) p.passwd = opt.httppasswd;
+  if (credentials_host && iequals(*credentials_host, req.host)) {
+    if (!p.user) p.user = opt.httpuser;
+    if (!p.passwd) p.passwd = opt.httppasswd;
+  }
   return p;
+}
+
+void set_http_credentials_host(std::optional<std::string> host) {
+  credentials_host = std::move(host);
 }
 
 std::string build_request(const request_parts& p, const std::string& auth, long long resume_from,

@@ -21,6 +21,11 @@ struct request_parts {
 };
 request_parts build_parts(const url_record& u, const url_record& req, int dt);
 
+// The host that the user's --http-user and --http-passwd are for: that of the URL the user gave
+// (the dispatcher sets it for each). A request to any other host, after a redirection or in
+// recursion, goes without them; nothing set, they go nowhere.
+void set_http_credentials_host(std::optional<std::string> host);
+
 // The request bytes, ending with the empty line: `auth` is the Authorization line (or empty),
 // a Range line asks for the bytes from `resume_from` on when that is not 0, and a Pragma line
 // goes out when `dt` holds DOC_NO_CACHE.

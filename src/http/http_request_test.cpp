@@ -44,6 +44,7 @@ TEST(HttpRequest, SettingsCredentialsStayOffPlainHttpAfterTls) {
   opt.netrc = 0;
   opt.httpuser = "su";
   opt.httppasswd = "sp";
+  set_http_credentials_host("h");  // the host of the URL the user gave
   const struct {
     const char* url;
     bool after_tls;
@@ -65,6 +66,7 @@ TEST(HttpRequest, SettingsCredentialsStayOffPlainHttpAfterTls) {
       EXPECT_EQ(*p.user, c.user);
     }
   }
+  set_http_credentials_host(std::nullopt);
   defaults();
 }
 

@@ -57,6 +57,10 @@ int http_process_range(std::string_view value, long long out[3]) {
       if (i >= value.size() || value[i] != seps[n - 1]) return 0;
       ++i;
     }
+    if (n == 2 && i < value.size() && value[i] == '*') {  // "*": the total is not known
+      nums[n] = -1;
+      break;
+    }
     if (i >= value.size() || value[i] < '0' || value[i] > '9') return 0;
     long long v = 0;
     while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
@@ -68,6 +72,17 @@ int http_process_range(std::string_view value, long long out[3]) {
   }
   for (int n = 0; n < 3; ++n) out[n] = nums[n];
   return 1;
+}
+
+int http_process_unsatisfied_range(std::string_view value, long long* total) {
+  if (!istarts_with(value, "bytes")) return 0;
+  value.remove_prefix(5);
+  value.remove_prefix(skip_lws(value));
+  if (value.substr(0, 2) != "*/") return 0;
+  value.remove_prefix(2);
+  size_t digits = 0;
+  while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+  return digits ? header_extract_number(value.substr(0, digits), total) : 0;
 }
 
 void take_header(const std::string& line, response_headers& rh, int* dt) {
@@ -109,7 +124,16 @@ void take_header(const std::string& line, response_headers& rh, int* dt) {
   if (!rh.range_start) {
     long long r[3];
     if (header_process(line, "Content-Range",
-                       [&](std::string_view v) { return http_process_range(v, r); }))
+                       [&](std::string_view v) { return http_process_range(v, r); })) {
       rh.range_start = r[0];
+      rh.range_last = r[1];
+      rh.range_total = r[2];
+      return;
+    }
+    long long total = 0;
+    if (header_process(line, "Content-Range", [&](std::string_view v) {
+          return http_process_unsatisfied_range(v, &total);
+        }))
+      rh.range_total = total;
   }
 }

@@ -61,7 +61,9 @@ TEST(HeaderValues, TypeNoneAndRange) {
       {"BYTES   0-0/1", 1, 0, 0, 1},
       {"5-9/10 trailing", 1, 5, 9, 10},
       {"bytes 3000000000-3000000009/4000000000", 1, 3000000000LL, 3000000009LL, 4000000000LL},
-      {"bytes 0-99/*", 0, 0, 0, 0},
+      {"bytes 0-99/*", 1, 0, 99, -1},
+      {"bytes 0-99/**", 1, 0, 99, -1},
+      {"bytes 0-99/-", 0, 0, 0, 0},
       {"bytes */200", 0, 0, 0, 0},
       {"bytes ", 0, 0, 0, 0},
       {"bytes 1 -2/3", 0, 0, 0, 0},
@@ -78,6 +80,27 @@ TEST(HeaderValues, TypeNoneAndRange) {
     } else {
       EXPECT_EQ(out[0], -7) << r.value;  // nothing stored
     }
+  }
+}
+
+TEST(HeaderValues, UnsatisfiedRange) {
+  struct {
+    const char* value;
+    int ok;
+    long long total;
+  } ranges[] = {
+      {"bytes */200", 1, 200},
+      {"BYTES  */0", 1, 0},
+      {"bytes */200 trailing", 1, 200},
+      {"bytes */*", 0, 0},
+      {"bytes 0-1/200", 0, 0},
+      {"*/200", 0, 0},
+      {"bytes */99999999999999999999999", 0, 0},
+  };
+  for (const auto& r : ranges) {
+    long long total = -7;
+    EXPECT_EQ(http_process_unsatisfied_range(r.value, &total), r.ok) << r.value;
+    EXPECT_EQ(total, r.ok ? r.total : -7) << r.value;
   }
 }
 

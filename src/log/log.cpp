@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/options.h"
 #include "base/local_file.h"
+#include "base/options.h"
 #include "base/paths.h"
 
 namespace {
@@ -145,11 +145,12 @@ void logflush() {
 }
 
 void log_init(const char* file, bool append) {
+  if (state == stream_state::open && owns_stream) return;  // log_init_fresh made the log
   if (file) {
     // The name the user gave keeps the shell's meaning, a link at it included.
-    logfp = open_local_file(file, append ? open_mode::append : open_mode::truncate,
-                            link_policy::follow)
-                .release();
+    logfp =
+        open_local_file(file, append ? open_mode::append : open_mode::truncate, link_policy::follow)
+            .release();
     if (!logfp) {
       std::perror(opt.logfile ? opt.logfile->c_str() : file);
       std::exit(1);
@@ -193,13 +194,9 @@ void log_dump() {
   drop_saved();
 }
 
-void redirect_output(const char* message) {
-  if (!save_log_p) return;
-  // The message goes to standard output, most likely the same terminal: not onto the bar line.
-  end_bar_line();
-  terminal_p = false;
-  // The first free name; one that a link (even a dangling one) holds is passed over.
-  std::string name;
+// A new file "zubo-log", or the first free "zubo-log.N", in `name`. A name that anything holds
+// (a link too, even a dangling one) is passed over: the file is never written through a link.
+static unique_file create_fresh_log(std::string& name) {
   unique_file log_file;
   for (int n = 0; n < 1000 && !log_file; ++n) {
     std::optional<std::string> candidate = unique_name_1("zubo-log", n);
@@ -208,7 +205,27 @@ void redirect_output(const char* message) {
     log_file = open_local_file(name, open_mode::create_new);
     if (!log_file && errno != EEXIST) break;
   }
-  FILE* fp = log_file.release();
+  return log_file;
+}
+
+std::optional<std::string> log_init_fresh() {
+  std::string name;
+  unique_file log_file = create_fresh_log(name);
+  if (!log_file) return std::nullopt;
+  logfp = log_file.release();
+  owns_stream = true;
+  terminal_p = false;
+  state = stream_state::open;
+  return name;
+}
+
+void redirect_output(const char* message) {
+  if (!save_log_p) return;
+  // The message goes to standard output, most likely the same terminal: not onto the bar line.
+  end_bar_line();
+  terminal_p = false;
+  std::string name;
+  FILE* fp = create_fresh_log(name).release();
   if (!fp) {
     std::printf("%s: %s: %s\n", exec_name.c_str(), name.c_str(), std::strerror(errno));
     std::fflush(stdout);

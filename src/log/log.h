@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 enum log_level {
   LV_VERBOSE = 0,   // printed when opt.verbose is set
@@ -22,6 +24,10 @@ void logflush();
 // stream, saving a copy of the text when that stream is a terminal. Exits with status 1 when
 // the file cannot be opened.
 void log_init(const char* file, bool append);
+// Opens the log in a new file "zubo-log" (or the first free "zubo-log.N"), never through a
+// symbolic link at its name, and returns that name; nullopt with errno set when no file can be
+// made. A later log_init keeps this log.
+std::optional<std::string> log_init_fresh();
 void log_close();
 // Stops saving and writes the saved text to the current stream.
 void log_dump();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/printable.h"
 #include "log/log.h"
 
 namespace {
@@ -45,7 +46,7 @@ header_result header_get(rbuf& rb, std::string& line, int flags) {
       }
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    debug_logprintf("%s\n", line.c_str());
+    debug_logprintf("%s\n", printable(line).c_str());
     return HEADER_OK;
   }
 }

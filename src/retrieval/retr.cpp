@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "ftp/ftp.h"
 #include "http/http.h"
+#include "http/http_request.h"
 #include "log/log.h"
 #include "net/host.h"
 #include "url/links.h"
@@ -57,7 +58,7 @@ bool html_suffix(const std::string& name) {
 
 xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>* file,
                          std::optional<std::string>* newloc,
-                         const std::optional<std::string>& refurl, int* dt) {
+                         const std::optional<std::string>& refurl, int* dt, bool user_url) {
   int local_dt = 0;
   if (!dt) dt = &local_dt;
   std::string url = origurl;
@@ -66,6 +67,11 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
   bool redirected = false;
   bool from_tls = false;  // the chain of redirections began or passed through "https://"
   int redirections = 0;
+  // The local name of the URL asked for, kept over its redirections: a server may not choose
+  // which of the user's files is written.
+  std::optional<std::string> pinned;
+  // Recursion keeps the designed names: they place each document in the tree of its URL.
+  const bool keep_name = user_url && !opt.recursive;
 
   for (;;) {
     auto u = std::make_unique<url_record>();
@@ -77,6 +83,7 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
     u->referer = refurl;
     from_tls = from_tls || u->tls;
     u->after_tls = from_tls && !u->tls;
+    if (user_url && !redirected) set_http_credentials_host(u->host);
 
     if (opt.useproxy) {
       std::optional<std::string> proxy = u->tls ? https_proxy() : getproxy(u->proto);
@@ -86,13 +93,18 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
     }
 
     std::optional<std::string> location;
+    if (pinned) u->local = pinned;
     if (u->proto == URLHTTP) {
       result = http_loop(*u, location, dt);
+      if (keep_name && !redirected) pinned = u->local;
     } else {
       int recursive = opt.recursive;
+      int glob = opt.glob;
       if (redirected) opt.recursive = 0;
+      if (pinned) opt.glob = 0;  // one document under one name
       result = ftp_loop(*u, dt);
       opt.recursive = recursive;
+      opt.glob = glob;
       if (redirected && u->local && html_suffix(*u->local)) *dt |= DOC_HTML;
     }
 

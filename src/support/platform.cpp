@@ -13,7 +13,6 @@
 #include <ctime>
 
 #include "base/options.h"
-#include "base/paths.h"
 #include "log/log.h"
 
 void spawn_process(int argc, char** argv) {
@@ -21,7 +20,13 @@ void spawn_process(int argc, char** argv) {
   (void)argv;
   bool chose_log_name = false;
   if (!opt.logfile) {
-    opt.logfile = unique_name("zubo-log");
+    // Made here, before the copy starts, so that the name printed is the file written; a name
+    // that a link holds is passed over.
+    opt.logfile = log_init_fresh();
+    if (!opt.logfile) {
+      std::perror("zubo-log");
+      std::exit(1);
+    }
     chose_log_name = true;
   }
   // Whatever sits in the stdio buffers now must be written once, not by both copies.

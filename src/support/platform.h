@@ -9,7 +9,8 @@
 #include <string_view>
 
 // Moves the work into a background copy of the process. When no log file was named, first
-// chooses "zubo-log" (or the first free "zubo-log.N") as opt.logfile. The foreground copy
+// creates the log "zubo-log" (or the first free "zubo-log.N", never through a link) and sets
+// opt.logfile to its name. The foreground copy
 // prints where the work continues and exits with status 0 (status 1 when the copy cannot be
 // made); the background copy, detached from the terminal session, returns.
 void spawn_process(int argc, char** argv);

@@ -7,6 +7,7 @@
 
 #include "base/options.h"
 #include "base/paths.h"
+#include "base/printable.h"
 #include "base/text.h"
 #include "log/log.h"
 
@@ -261,9 +262,19 @@ bool contains_unsafe(std::string_view s) {
 }
 
 std::string mask_url_text(std::string_view url) {
-  std::string out(url);
+  std::string out = printable(url);  // for messages: no control byte reaches the terminal
   size_t start = skip_url(url);
-  start += skip_proto(url.substr(start));
+  if (size_t known = skip_proto(url.substr(start))) {
+    start += known;
+  } else {  // a scheme of no table ("sftp://"): its user information is masked all the same
+    size_t i = start;
+    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
+                              url[i] == '-' || url[i] == '.'))
+      ++i;
+    if (i > start && url.substr(i, 3) == "://") start = i + 1;
+  }
+  // skip_proto counts the "//" of http and ftp only.
+  if (start < url.size() && url.substr(start, 2) == "//") start += 2;
   if (start >= url.size()) return out;
   size_t n = skip_uname(url.substr(start));
   if (n == 0) return out;

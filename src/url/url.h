@@ -75,7 +75,8 @@ void append_percent_escape(std::string& out, unsigned char c);
 std::string encode_string(std::string_view s);
 bool contains_unsafe(std::string_view s);
 
-// The text of a URL with its password masked, for logging text that has not been parsed.
+// The text of a URL with its password masked (and its control bytes shown as "?"), for logging
+// text that has not been parsed.
 std::string mask_url_text(std::string_view url);
 
 // The recognised scheme prefixes ("cid:" ... "whois++:"), in table order.

@@ -289,6 +289,9 @@ TEST_F(UrlTest, MasksPasswordsInRawText) {
       {"http://h/a:b@c", "http://h/a:b@c"},
       {"http://u@h/", "http://u@h/"},
       {"http:", "http:"},
+      {"https://u:pw@h/x", "https://u:xx@h/x"},    // a scheme written without its "//"
+      {"gopher://u:pw@h/x", "gopher://u:xx@h/x"},  // in the table
+      {"sftp://u:pw@h/x", "sftp://u:xx@h/x"},      // not in it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

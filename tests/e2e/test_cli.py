@@ -344,6 +344,28 @@ def test_background_chooses_a_free_log_name(cli, taken, log_name):
         assert (cli.workdir / name).read_text() == "keep\n"
 
 
+@pytest.mark.parametrize("target_exists", [True, False], ids=["link", "dangling-link"])
+def test_background_log_never_goes_through_a_link(cli, target_exists):
+    # A link at "zubo-log" (to a file of the user's, or to nothing yet) is passed over.
+    outside = cli.workdir / "outside"
+    outside.mkdir()
+    target = outside / "target"
+    if target_exists:
+        target.write_text("keep\n")
+    (cli.workdir / "zubo-log").symlink_to(target)
+    status, out, err = run_detached_foreground(cli, "-b", "-i", "empty.txt")
+    assert status == 0 and err == ""
+    assert out.splitlines(keepends=True)[1:] == ["Output will be written to `zubo-log.1'.\n"]
+    log = cli.workdir / "zubo-log.1"
+    assert wait_until(lambda: log.exists() and log.read_text() == NO_URLS)
+    assert not log.is_symlink()
+    assert (cli.workdir / "zubo-log").is_symlink()
+    if target_exists:
+        assert target.read_text() == "keep\n"
+    else:
+        assert not target.exists() and list(outside.iterdir()) == []
+
+
 def test_background_with_named_log_and_work_continuing(cli, silent):
     status, out, err = run_detached_foreground(cli, "-b", "-o", "mine.log", "-t", "1", "-T", "60",
                                                silent.url)

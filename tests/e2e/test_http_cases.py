@@ -3,6 +3,8 @@ server answers on each connection, what zubo must send, print, write and exit wi
 
 Case file sections (a line "[name]" starts one):
   [args]            the command line (escapes allowed); {url} is http://127.0.0.1:PORT
+  [ftp]             a script (JSON, see servers/ftp_script.py) for a scripted FTP server
+                    that runs beside the HTTP one; {ftp} is its ftp://127.0.0.1:PORT
   [env]             NAME=VALUE lines
   [prefile NAME]    a file created before the run
   [reply]           the bytes answered on the next connection ([reply hang] keeps the
@@ -16,16 +18,19 @@ Case file sections (a line "[name]" starts one):
   [file NAME]       the exact contents of a file after the run
   [no-file NAME]    a file that must not exist after the run
 In [reply], [request], [prefile] and [file] the physical line breaks are ignored and bytes are
-written with escapes (\\r, \\n, \\xHH); in every section {port}, {url}, {agent} and {secret}
-are replaced.
+written with escapes (\\r, \\n, \\xHH); in every section {port}, {url}, {ftp}, {agent} and
+{secret} are replaced.
 """
 import codecs
+import contextlib
+import json
 import re
 import shlex
 from pathlib import Path
 
 import pytest
 
+from servers.ftp_script import ScriptedFtpServer
 from servers.http_script import Reply, ScriptServer
 
 CASES = Path(__file__).resolve().parent / "cases" / "http"
@@ -66,11 +71,22 @@ def test_http_case(zubo, case):
             replies.append(Reply("".join(lines), mode=arg or "close"))
     # The reply bytes need the port only after the server has one: patch them afterwards.
     cycle = any(name == "cycle" for name, _, _ in sections)
+    ftp_script = [json.loads("\n".join(lines)) for name, _, lines in sections if name == "ftp"]
     server = ScriptServer(replies or [Reply("")], cycle=cycle)
+    with contextlib.ExitStack() as stack:
+        ftp = stack.enter_context(ScriptedFtpServer(ftp_script[0], timeout=15)) \
+            if ftp_script else None
+        result, fill = run_case(zubo, sections, server, ftp)
+    check_case(zubo, case, sections, server, result, fill)
+
+
+def run_case(zubo, sections, server, ftp):
+    """Fills in the replies, prepares the files and runs zubo; the servers stay up."""
     try:
         port = str(server.port)
         subst = {"{port}": port, "{url}": f"http://127.0.0.1:{port}", "{agent}": agent_of(zubo),
-                 "{secret}": SECRET}
+                 "{secret}": SECRET,
+                 "{ftp}": f"ftp://127.0.0.1:{ftp.port}" if ftp else "{ftp}"}
 
         def fill(text: str) -> str:
             for k, v in subst.items():
@@ -79,9 +95,9 @@ def test_http_case(zubo, case):
 
         for r in server.replies:
             r.data = _unescape(fill(r.data))
-        args, env, expects = [], {}, []
+        args, env = [], {}
         for name, arg, lines in sections:
-            if name in ("reply", "cycle"):
+            if name in ("reply", "cycle", "ftp"):
                 continue
             elif name == "args":
                 args = [_unescape(a).decode("latin-1")
@@ -91,12 +107,15 @@ def test_http_case(zubo, case):
             elif name == "prefile":
                 (zubo.workdir / arg).parent.mkdir(parents=True, exist_ok=True)
                 (zubo.workdir / arg).write_bytes(_unescape(fill("".join(lines))))
-            else:
-                expects.append((name, arg, lines))
         result = zubo.run(*args, env=env, timeout=60)
     finally:
         server.stop()
+    return result, fill
 
+
+def check_case(zubo, case, sections, server, result, fill):
+    expects = [s for s in sections if s[0] not in ("reply", "cycle", "ftp", "args", "env",
+                                                   "prefile")]
     log = result.stderr
     assert SECRET not in log and SECRET not in result.stdout, "a password reached the log"
     requests = server.requests

@@ -163,7 +163,8 @@ def test_relative_redirection_to_a_directory(zubo, redirector):
     r = zubo.run(redirector.url("/docs"))
     assert r.status == 0, r.stderr
     assert "Location: /docs/ [following]\n" in r.stderr
-    assert 'href="a.txt"' in (zubo.workdir / "index.html").read_text()
+    # The document is saved under the name of the URL the user gave, wherever it led.
+    assert 'href="a.txt"' in (zubo.workdir / "docs").read_text()
 
 
 def test_relative_redirection_in_recursion(zubo, redirector):

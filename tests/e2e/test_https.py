@@ -181,7 +181,8 @@ def test_redirections_between_the_schemes(zubo, certs, tls, tmp_path):
     finally:
         plain.stop()
     assert r.status == 0, r.stderr
-    assert (zubo.workdir / "back").read_bytes() == b"plain again\n"
+    # Saved under the name of the URL the user gave, whatever the redirections said.
+    assert (zubo.workdir / "start").read_bytes() == b"plain again\n"
     assert f"Location: https://127.0.0.1:{tls.ports['good']}/r2/{plain.port} [following]" in r.stderr
     assert f"Location: http://127.0.0.1:{plain.port}/back [following]" in r.stderr
 

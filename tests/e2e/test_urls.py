@@ -89,13 +89,14 @@ def test_long_chain_of_redirections(zubo, server, hops, retrieved):
     r = zubo.run(*FAST, server.url("/r0"), timeout=60)
     if retrieved:
         assert r.status == 0, r.stderr
-        assert (zubo.workdir / f"r{hops}").read_bytes() == b"end"
+        assert (zubo.workdir / "r0").read_bytes() == b"end"  # the name asked for
         assert len(server.requests) == hops + 1
     else:
         assert r.status == 1
         assert len(server.requests) == 21
         assert r.stderr.endswith(f"{server.url('/r20')}: Too many redirections; giving up.\n")
         assert not (zubo.workdir / f"r{hops}").exists()
+        assert not (zubo.workdir / "r0").exists()
 
 
 def test_redirection_to_itself(zubo, server):
@@ -131,13 +132,13 @@ def test_scheme_less_url_on_the_command_line(zubo, server):
     assert (zubo.workdir / "f").read_bytes() == b"data"
 
 
-def test_redirected_file_is_named_after_the_final_url(zubo, server):
+def test_redirected_file_keeps_the_name_asked_for(zubo, server):
     server.redirect("/old/name", server.url("/new/place.html"))
     server.route("/new/place.html", headers={"Content-Type": "text/html"}, body=b"<p>hi</p>")
     r = zubo.run(*FAST, server.url("/old/name"), timeout=30)
     assert r.status == 0, r.stderr
-    assert (zubo.workdir / "place.html").read_bytes() == b"<p>hi</p>"
-    assert not (zubo.workdir / "name").exists()
+    assert (zubo.workdir / "name").read_bytes() == b"<p>hi</p>"
+    assert not (zubo.workdir / "place.html").exists()
 
 
 def test_encoded_paths_stay_in_the_download_tree(zubo, server):
