@@ -9,42 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "net/test_resolver.h"
+
 namespace {
-
-// A resolver with a fixed table that counts the questions it was asked.
-std::map<std::string, std::string> table;
-int lookups = 0;
-
-std::optional<std::string> fake_resolver(const std::string& name) {
-  ++lookups;
-  std::string folded = name;
-  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = table.find(folded);
-  if (it == table.end()) return std::nullopt;
-  return it->second;
-}
-
-class HostCache : public ::testing::Test {
- protected:
-  void SetUp() override {
-    defaults();
-    clean_hosts();
-    table = {
-        {"www.example.test", "10.0.0.1"},
-        {"alias.example.test", "10.0.0.1"},
-        {"mirror.example.test", "10.0.0.1"},
-        {"other.test", "10.0.0.2"},
-        {"10.0.0.1", "10.0.0.1"},  // a dotted quad with a reverse name
-        {"255.255.255.255", "255.255.255.255"},
-    };
-    lookups = 0;
-    set_host_resolver(fake_resolver);
-  }
-  void TearDown() override {
-    set_host_resolver(nullptr);
-    clean_hosts();
-  }
-};
 
 TEST_F(HostCache, CanonicalNameIsTheFirstNameMetForAnAddress) {
   EXPECT_EQ(realhost("WWW.Example.test"), "WWW.Example.test");
