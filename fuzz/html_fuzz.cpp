@@ -22,7 +22,7 @@ void scan_in_memory(const std::string& doc) {
     if (!found) return;
     fuzz::check(found >= p && found <= end && len <= static_cast<size_t>(end - found),
                 "htmlfindurl: value outside the buffer");
-    if (const std::string* base = html_base()) (void)base->size();
+    if (std::optional<std::string_view> base = html_base()) (void)base->size();
     p = found + len;
   }
   fuzz::check(false, "htmlfindurl: scan does not end");

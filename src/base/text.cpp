@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cctype>
@@ -89,13 +90,25 @@ std::optional<std::string> read_whole_line(FILE* stream) {
 
 std::string load_file(FILE* stream) {
   std::string data;
-  size_t chunk = 512;
+  // A regular file is read into a buffer of its size: growing by doubling would hold up to
+  // three times a large page at the moment of a copy.
+  struct stat st {};
+  if (::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const long here = std::ftell(stream);
+    if (here >= 0 && here < st.st_size) data.reserve(static_cast<size_t>(st.st_size - here));
+  }
   while (!std::feof(stream) && !std::ferror(stream)) {
+    if (data.size() == data.capacity()) {
+      // Full: a small read tells whether there is more before the buffer grows.
+      char probe[512];
+      size_t got = std::fread(probe, 1, sizeof probe, stream);
+      data.append(probe, got);
+      continue;
+    }
     size_t old = data.size();
-    data.resize(old + chunk);
-    size_t got = std::fread(data.data() + old, 1, chunk, stream);
+    data.resize(data.capacity());
+    size_t got = std::fread(data.data() + old, 1, data.size() - old, stream);
     data.resize(old + got);
-    if (chunk < (1u << 20)) chunk <<= 1;
   }
   return data;
 }

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 
+#include "base/fingerprint_set.h"
 #include "base/options.h"
 #include "log/log.h"
 #include "net/host.h"
@@ -20,10 +20,10 @@
 
 namespace {
 
-// The lists of one run. The seen-list and the saved pairs are hashed on the canonical URL (and
-// the local name), so that each link costs constant time however large the site.
+// The lists of one run. The seen-list holds a fingerprint of each canonical URL, so that a link
+// costs constant time and some 20 bytes however large the site and however long the URL.
 struct recursion_state {
-  std::unordered_set<std::string> ulist;
+  fingerprint_set ulist;
   int depth = 0;
   bool first_time = true;
   std::optional<std::string> base_dir;
@@ -43,7 +43,7 @@ struct document_frame {
   std::string this_url;
   std::string own_url;  // canonical URL when known, else this_url
   bool from_ftp = false;
-  std::vector<urlpos> links;
+  urlpos_list links;
   size_t next = 0;
   // The link whose target was fetched and whose document is processed above this frame.
   struct fetched_link {
@@ -125,16 +125,18 @@ bool refused_before_canonical(const document_frame& f, const urlpos& link, const
   }
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
       !accdir(u.dir, IGNORE_LEADING_SLASH)) {
-    debug_logprintf("%s (%s) is excluded/not-included.\n", mask_url_text(cand).c_str(),
-                    u.dir.c_str());
+    if (opt.debug)
+      debug_logprintf("%s (%s) is excluded/not-included.\n", mask_url_text(cand).c_str(),
+                      u.dir.c_str());
     return true;
   }
   if (!u.file.empty()) {
     std::optional<std::string> suf = suffix(cand);
     bool html = suf && (*suf == "html" || *suf == "htm");
     if (!html && !acceptable(u.file)) {
-      debug_logprintf("%s (%s) does not match acc/rej rules.\n", mask_url_text(cand).c_str(),
-                      u.file.c_str());
+      if (opt.debug)
+        debug_logprintf("%s (%s) does not match acc/rej rules.\n", mask_url_text(cand).c_str(),
+                        u.file.c_str());
       return true;
     }
   }
@@ -158,8 +160,9 @@ bool refused_after_canonical(const document_frame& f, const url_record& u,
       }
     }
     if (!robots_match(u, rs.forbidden)) {
-      debug_logprintf("Stuffing %s because %s forbids it.\n", mask_url_text(cand).c_str(),
-                      "robots.txt");
+      if (opt.debug)
+        debug_logprintf("Stuffing %s because %s forbids it.\n", mask_url_text(cand).c_str(),
+                        "robots.txt");
       return true;
     }
   }
@@ -181,7 +184,6 @@ std::string referer_of(const std::string& own_url) {
 // and mark the link for conversion.
 void finish_link(document_frame& f) {
   auto& p = *f.pending;
-  urlpos& link = f.links[p.index];
   if (p.local && (opt.deleteafter || !acceptable(*p.local))) {
     if (opt.deleteafter)
       logprintf(LV_VERBOSE, "Removing %s.\n", p.local->c_str());
@@ -192,10 +194,7 @@ void finish_link(document_frame& f) {
     p.dt &= ~DOC_RETRIEVED;
     forget_downloaded(*p.local);
   }
-  if (opt.convertlinks && (p.dt & DOC_RETRIEVED) && p.local) {
-    link.flags |= LINK_TO_LOCAL;
-    link.local_file = *p.local;
-  }
+  if (opt.convertlinks && (p.dt & DOC_RETRIEVED) && p.local) f.links.set_local(p.index, *p.local);
   f.pending.reset();
 }
 
@@ -203,7 +202,7 @@ void finish_link(document_frame& f) {
 void process_link(std::vector<document_frame>& stack) {
   document_frame& f = stack.back();
   const size_t index = f.next++;
-  urlpos& link = f.links[index];
+  const urlpos link = f.links[index];
 
   url_record u;
   if (parseurl(link.url, u, false) != URLOK) {
@@ -211,7 +210,7 @@ void process_link(std::vector<document_frame>& stack) {
     return;
   }
   std::string cand = u.url;
-  bool refused = rs.ulist.count(cand) != 0;
+  bool refused = rs.ulist.contains(cand);
   if (!refused && refused_before_canonical(f, link, u, cand)) {
     rs.ulist.insert(cand);
     refused = true;
@@ -224,14 +223,15 @@ void process_link(std::vector<document_frame>& stack) {
       if (std::optional<std::string> s = str_url(u, false)) u.url = *s;
     }
     cand = u.url;
-    refused = rs.ulist.count(cand) != 0;
+    refused = rs.ulist.contains(cand);
     if (!refused && refused_after_canonical(f, u, cand)) {
       rs.ulist.insert(cand);
       refused = true;
     }
   }
   if (refused) {
-    debug_logprintf("%s already in list, so we don't load.\n", mask_url_text(cand).c_str());
+    if (opt.debug)
+      debug_logprintf("%s already in list, so we don't load.\n", mask_url_text(cand).c_str());
     return;
   }
 

@@ -1,5 +1,7 @@
 #include "support/memory.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -14,4 +16,11 @@ void memfatal(const char* what) {
 
 void install_memory_handler() {
   std::set_new_handler([] { memfatal("malloc"); });
+  // The C library gives memory at the top of the heap back to the system as soon as more than
+  // 128 KiB is free there, and takes it again on the next large allocation: for each link of a
+  // long URL (parsed, copied, freed) that is a pair of system calls and a page fault per page,
+  // four fifths of the time of such a page. Keeping up to 16 MiB free costs nothing to the
+  // peak and leaves the run to memory that is already there.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_TOP_PAD, 1 << 20);
 }

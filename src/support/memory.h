@@ -5,5 +5,6 @@
 // Reports exhausted memory ("%s: %s: Not enough memory.") and exits with status 1.
 [[noreturn]] void memfatal(const char* what);
 
-// Installs memfatal as the handler of failed allocations.
+// Installs memfatal as the handler of failed allocations, and tunes the allocator's return of
+// free memory to the system.
 void install_memory_handler();

@@ -114,23 +114,16 @@ void convert_all_links() {
       debug_logprintf("It should correspond to %s.\n", mask_url_text(*url).c_str());
     else
       debug_logprintf("I cannot find the corresponding URL.\n");
-    std::vector<urlpos> links = get_urls_html(name, url, true);
+    urlpos_list links = get_urls_html(name, url, true);
     if (links.empty()) continue;
-    for (urlpos& link : links) {
+    for (size_t i = 0; i < links.size(); ++i) {
       url_record u;
-      if (parseurl(link.url, u, false) != URLOK) continue;
+      if (parseurl(links[i].url, u, false) != URLOK) continue;
       std::optional<std::string> local = recursive_file_of_url(u.url);
       if (local)
         debug_logprintf("%s flagged for conversion, local %s\n", mask_url_text(u.url).c_str(),
                         local->c_str());
-      link.flags &= ~(LINK_TO_LOCAL | LINK_NOT_LOCAL);
-      if (local) {
-        link.flags |= LINK_TO_LOCAL;
-        link.local_file = *local;
-      } else {
-        link.flags |= LINK_NOT_LOCAL;
-        link.local_file.reset();
-      }
+      links.set_local(i, local);
     }
     convert_links(name, links);
   }

@@ -103,11 +103,8 @@ TEST_F(ReplaceFile, ConvertLinksRewritesOnlyMarkedNonRelativeLinks) {
   ASSERT_EQ(links.size(), 4u);
   std::string root = dir_.string() + "/";
   const char* targets[] = {"h/e/x.html", "h/d/y.html", "h/d/z.html"};
-  for (int i = 0; i < 3; ++i) {
-    links[i].flags |= LINK_TO_LOCAL;
-    links[i].local_file = root + targets[i];
-  }
-  links[3].flags |= LINK_NOT_LOCAL;
+  for (size_t i = 0; i < 3; ++i) links.set_local(i, root + targets[i]);
+  links.set_local(3, std::nullopt);
   convert_links(page, links);
   std::ifstream in(page);
   std::stringstream ss;
@@ -125,10 +122,8 @@ TEST_F(ReplaceFile, ConvertLinksWithRelativeNamesAndAStaleList) {
   std::ofstream("h/d/i.html") << "<img src=\"http://h/img/p.gif\"><a href=\"/d/i.html\">";
   urlpos_list links = get_urls_html(std::string("h/d/i.html"), "http://h:80/d/i.html", true);
   ASSERT_EQ(links.size(), 2u);
-  links[0].flags |= LINK_TO_LOCAL;
-  links[0].local_file = "h/img/p.gif";
-  links[1].flags |= LINK_TO_LOCAL;
-  links[1].local_file = "h/d/i.html";
+  links.set_local(0, "h/img/p.gif");
+  links.set_local(1, "h/d/i.html");
   urlpos stale = links[1];
   stale.offset = 10000;  // beyond the end: the rest is copied unchanged
   links.push_back(stale);
@@ -162,10 +157,8 @@ TEST_F(ReplaceFile, ConvertLinksReportsEachStep) {
   std::ofstream("h/d/i.html") << "<a href=\"http://h/d/j.html\"><a href=k.html>";
   urlpos_list links = get_urls_html(std::string("h/d/i.html"), "http://h:80/d/i.html", true);
   ASSERT_EQ(links.size(), 2u);
-  links[0].flags |= LINK_TO_LOCAL;
-  links[0].local_file = "h/d/j.html";
-  links[1].flags |= LINK_TO_LOCAL;  // relative: never rewritten, even when marked
-  links[1].local_file = "h/d/k.html";
+  links.set_local(0, "h/d/j.html");
+  links.set_local(1, "h/d/k.html");  // relative: never rewritten, even when marked
   urlpos stale = links[1];
   stale.offset = 500;
   links.push_back(stale);

@@ -19,14 +19,14 @@ namespace {
 
 // The scanner's state between calls. Tag and attribute names are views into the document
 // being scanned (the calling contract keeps it alive), so a name of any length costs nothing;
-// only the base is copied, since it is handed out to the caller.
+// so is the base handed out to the caller.
 struct html_scan_state {
   bool mid_tag = false;
   bool quoted = false;
   char quote = 0;
   std::optional<std::string_view> tag_name;
   std::optional<std::string_view> attr_name;
-  std::optional<std::string> base_href;
+  std::optional<std::string_view> base_href;
 };
 
 html_scan_state global_state;
@@ -46,9 +46,7 @@ int idmatch_n(const tag_attr* table, size_t n, std::optional<std::string_view> t
   return 0;
 }
 
-const std::string* html_base() {
-  return global_state.base_href ? &*global_state.base_href : nullptr;
-}
+std::optional<std::string_view> html_base() { return global_state.base_href; }
 
 namespace {
 
@@ -158,11 +156,12 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
       }
       const char* text_end = hash ? hash : value_end;
 
-      if (text_end > value && idmatch(html_allow, s.tag_name, s.attr_name)) {
+      if (text_end > value && static_cast<size_t>(value_end - value) <= max_link_length &&
+          idmatch(html_allow, s.tag_name, s.attr_name)) {
         const char* text = value;
         bool returned = true;
         if (iequals(*s.tag_name, "base") && iequals(*s.attr_name, "href")) {
-          s.base_href.emplace(value, static_cast<size_t>(value_end - value));
+          s.base_href = std::string_view(value, static_cast<size_t>(value_end - value));
           returned = false;
         } else if (iequals(*s.tag_name, "meta") && iequals(*s.attr_name, "content")) {
           text = refresh_target(value, text_end);

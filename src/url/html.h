@@ -17,6 +17,11 @@ struct tag_attr {
 // The 21 pairs whose values are links, in table order.
 extern const tag_attr html_allow[21];
 
+// Longest attribute value the scanner takes as a link or a base (64 KiB, some four times what any
+// web server accepts in a request line): a longer one is passed over, so that no copy of a link
+// that parsing and the walk make can be as large as a hostile page.
+constexpr size_t max_link_length = 64 * 1024;
+
 // Returns a pointer into `buf` to the next link value and stores its length in *length, or
 // nullptr at the end of the buffer. `remaining` counts the bytes from `buf` to the end of the
 // document. After a value was returned, the next call must pass the returned pointer plus its
@@ -24,8 +29,8 @@ extern const tag_attr html_allow[21];
 // unchanged until the scan ends or the next first call.
 const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool first_call);
 
-// The last base href seen in the document being scanned, or nullptr. Valid until the scan ends.
-const std::string* html_base();
+// The last base href seen in the document being scanned (a view into its buffer), or nullopt.
+std::optional<std::string_view> html_base();
 
 // 1 when the pair occurs in `table` (names compared without regard to case), else 0.
 template <size_t N>

@@ -26,7 +26,7 @@ scan_result scan(const std::string& doc) {
     first = false;
     if (!link) break;
     r.links.emplace_back(link, len);
-    if (const std::string* b = html_base()) r.base_at_end = *b;
+    if (std::optional<std::string_view> b = html_base()) r.base_at_end = std::string(*b);
     remaining -= static_cast<size_t>(link + len - p);
     p = link + len;
   }
@@ -89,16 +89,16 @@ TEST(Scanner, BaseIsStoredNotReturnedAndReplaced) {
   size_t len = 0;
   const char* p = htmlfindurl(doc.data(), doc.size(), &len, true);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(html_base(), nullptr);
+  EXPECT_FALSE(html_base());
   size_t rem = doc.size() - static_cast<size_t>(p + len - doc.data());
   p = htmlfindurl(p + len, rem, &len, false);
   ASSERT_NE(p, nullptr);
-  ASSERT_NE(html_base(), nullptr);
+  ASSERT_TRUE(html_base());
   EXPECT_EQ(*html_base(), "b/");
   // The call that reaches the end destroys the state, base included.
   rem = doc.size() - static_cast<size_t>(p + len - doc.data());
   EXPECT_EQ(htmlfindurl(p + len, rem, &len, false), nullptr);
-  EXPECT_EQ(html_base(), nullptr);
+  EXPECT_FALSE(html_base());
 }
 
 TEST(Scanner, FirstCallDropsTheStateOfAnAbandonedScan) {
@@ -122,16 +122,32 @@ TEST(Scanner, OffsetsPointIntoTheBuffer) {
 TEST(Scanner, HostileDocumentsEndWithoutCrash) {
   // Endless names and values, binary bytes, and many links: each is one linear pass.
   std::string long_name = "<" + std::string(1 << 20, 'a');
-  std::string long_value = "<a href=\"" + std::string(1 << 20, 'v') + "\">";
   std::string binary;
   for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i * 7919 % 256);
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "<a href=same.html>";
   EXPECT_TRUE(scan(long_name).links.empty());
-  ASSERT_EQ(scan(long_value).links.size(), 1u);
-  EXPECT_EQ(scan(long_value).links[0].size(), size_t{1} << 20);
   scan(binary);
   EXPECT_EQ(scan(many).links.size(), 5000u);
+}
+
+// A value longer than the longest link is passed over, quoted or not, as a link or as a base,
+// and the scan goes on with the next one; a value of exactly that length is a link.
+TEST(Scanner, PassesOverValuesLongerThanALink) {
+  const std::string longest(max_link_length, 'v');
+  const std::string too_long(max_link_length + 1, 'w');
+  const std::string doc = "<a href=\"" + longest + "\"><a href=\"" + too_long +
+                          "\"><img src=" + too_long + "><a href=next.html>";
+  scan_result r = scan(doc);
+  ASSERT_EQ(r.links.size(), 2u);
+  EXPECT_EQ(r.links[0], longest);
+  EXPECT_EQ(r.links[1], "next.html");
+
+  r = scan("<base href=\"" + too_long + "\"><a href=x.html>");
+  EXPECT_EQ(r.links, std::vector<std::string>{"x.html"});
+  EXPECT_FALSE(r.base_at_end);
+  r = scan("<base href=\"" + longest + "\"><a href=x.html>");
+  EXPECT_EQ(r.base_at_end, longest);
 }
 
 TEST(Idmatch, MatchesPairsIgnoringCase) {

@@ -47,6 +47,68 @@ bool link_has_scheme(std::string_view text) {
 
 }  // namespace
 
+urlpos urlpos_list::operator[](size_t i) const {
+  const stored& s = links_[i];
+  urlpos link;
+  std::string_view text(s.text, s.text_size);
+  link.url = s.base == no_base ? std::string(text) : construct(bases_[s.base], text, true);
+  if (s.local) link.local_file = std::string(s.local, s.local_size);
+  link.flags = s.flags;
+  link.offset = s.offset;
+  link.length = s.length;
+  return link;
+}
+
+urlpos_list::stored urlpos_list::keep(const urlpos& link) {
+  stored s{};
+  s.text = text_.keep(link.url).data();
+  s.text_size = static_cast<uint32_t>(link.url.size());
+  if (link.local_file) {
+    s.local = text_.keep(*link.local_file).data();
+    s.local_size = static_cast<uint32_t>(link.local_file->size());
+  }
+  s.base = no_base;
+  s.flags = link.flags;
+  s.offset = link.offset;
+  s.length = static_cast<uint32_t>(link.length);
+  return s;
+}
+
+void urlpos_list::push_back(const urlpos& link) { links_.push_back(keep(link)); }
+
+void urlpos_list::push_front(const urlpos& link) { links_.push_front(keep(link)); }
+
+uint32_t urlpos_list::add_base(std::string_view base) {
+  bases_.push_back(text_.keep(base));
+  return static_cast<uint32_t>(bases_.size() - 1);
+}
+
+void urlpos_list::push_relative(uint32_t base, std::string_view text, long offset, long length,
+                                int flags) {
+  stored s{};
+  s.text = text_.keep(text).data();
+  s.text_size = static_cast<uint32_t>(text.size());
+  s.base = base;
+  s.flags = flags;
+  s.offset = offset;
+  s.length = static_cast<uint32_t>(length);
+  links_.push_back(s);
+}
+
+void urlpos_list::set_local(size_t i, std::optional<std::string_view> local) {
+  stored& s = links_[i];
+  s.flags &= ~(LINK_TO_LOCAL | LINK_NOT_LOCAL);
+  if (local) {
+    s.flags |= LINK_TO_LOCAL;
+    s.local = text_.keep(*local).data();
+    s.local_size = static_cast<uint32_t>(local->size());
+  } else {
+    s.flags |= LINK_NOT_LOCAL;
+    s.local = nullptr;
+    s.local_size = 0;
+  }
+}
+
 std::optional<std::string> read_link_file(const std::optional<std::string>& file, bool html) {
   bool from_stdin = !file || *file == "-";
   std::string name = from_stdin ? "-" : *file;
@@ -99,10 +161,15 @@ urlpos_list get_urls_file(const std::optional<std::string>& file, bool* unreadab
   std::string_view rest = *content;
   while (auto found = findurl(rest)) {
     urlpos link;
-    link.url = std::string(*found);
+    link.url = *found;
     link.offset = static_cast<long>(found->data() - content->data());
     link.length = static_cast<long>(found->size());
-    list.push_back(std::move(link));
+    if (found->size() <= max_link_length)
+      list.push_back(link);
+    else
+      logprintf(LV_NOTQUIET, "%s: the URL at byte %ld is longer than %s bytes; skipped.\n",
+                file && *file != "-" ? file->c_str() : "-", link.offset,
+                legible(static_cast<long long>(max_link_length)).c_str());
     size_t next = static_cast<size_t>(found->data() - rest.data()) + found->size();
     rest.remove_prefix(next == 0 ? 1 : next);
   }
@@ -254,12 +321,57 @@ std::string resolve_reference(std::string_view base_text, std::string_view ref_t
   return out;
 }
 
-void add_url(urlpos_list& list, const std::string& url, const std::string& local_file) {
+void add_url(urlpos_list& list, std::string_view url, std::string_view local_file) {
   urlpos link;
   link.url = url;
   link.local_file = local_file;
-  list.insert(list.begin(), std::move(link));
+  list.push_front(link);
 }
+
+namespace {
+
+// What relative links of a page are resolved against: the page's base tag (itself resolved
+// against the page's URL), else the page's URL, else the --base setting. Without any, or with a
+// relative base and no page URL, `text` is nullopt and each such link is reported.
+struct effective_base {
+  std::optional<std::string> text;
+  std::optional<std::string> relative_base;  // the relative base that could not be resolved
+  uint32_t number = 0;                       // in the link list
+};
+
+effective_base resolve_base(const std::optional<std::string>& this_url,
+                            std::optional<std::string_view> scanned) {
+  effective_base e;
+  std::optional<std::string> base = scanned    ? std::optional<std::string>(*scanned)
+                                    : this_url ? this_url
+                                               : opt.base;
+  if (!base) return e;
+  if (this_url)
+    e.text = construct(*this_url, *base, !has_proto(*base));
+  else if (!has_proto(*base))
+    e.relative_base = std::move(base);
+  else
+    e.text = std::move(base);
+  return e;
+}
+
+// The same base tag (the scanner hands out views into the page, so the place tells).
+bool same_base(std::optional<std::string_view> a, std::optional<std::string_view> b) {
+  if (!a || !b) return !a && !b;
+  return a->data() == b->data() && a->size() == b->size();
+}
+
+void log_link(const std::string& name, const std::optional<std::string>& this_url,
+              std::string_view text, bool scheme, const std::string& url) {
+  const std::optional<std::string_view> scanned = html_base();
+  logprintf(LV_ALWAYS, "file %s; this_url %s; base %s\nlink: %s; constr: %s\n", name.c_str(),
+            this_url ? mask_url_text(*this_url).c_str() : "(null)",
+            scanned ? mask_url_text(*scanned).c_str() : "(null)",
+            scheme ? mask_url_text(text).c_str() : std::string(text).c_str(),
+            mask_url_text(url).c_str());
+}
+
+}  // namespace
 
 urlpos_list get_urls_html(const std::optional<std::string>& file,
                           const std::optional<std::string>& this_url, bool quiet_base,
@@ -272,6 +384,9 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
   const std::string& buf = *content;
   auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
 
+  // The base of the relative links seen last, and the scanned base it was made from.
+  std::optional<effective_base> effective;
+  std::optional<std::string_view> effective_for;
   const char* p = buf.data();
   size_t remaining = buf.size();
   for (bool first = true;; first = false) {
@@ -291,50 +406,42 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
     bool scheme = link_has_scheme(text);
     if (scheme && istarts_with(text, "http:") && !istarts_with(text, "http://")) scheme = false;
     if (!scheme && text.size() > 5 && istarts_with(text, "http:")) text.remove_prefix(5);
+    const long offset = static_cast<long>(text.data() - buf.data());
+    const long length = static_cast<long>(text.size());
 
-    std::string url;
     if (scheme) {
       if (!istarts_with(text, "http://") && !istarts_with(text, "https://") &&
           !istarts_with(text, "ftp://"))
         continue;
-      url = std::string(text);
-    } else {
-      const std::string* scanned = html_base();
-      std::optional<std::string> base = scanned    ? std::optional<std::string>(*scanned)
-                                        : this_url ? this_url
-                                                   : opt.base;
-      if (!base) {
+      urlpos link;
+      link.url = std::string(text);
+      link.offset = offset;
+      link.length = length;
+      if (opt.debug) log_link(name, this_url, text, true, link.url);
+      list.push_back(link);
+      continue;
+    }
+    // The base the relative links are resolved against changes only at a base tag.
+    const std::optional<std::string_view> scanned = html_base();
+    if (!effective || !same_base(scanned, effective_for)) {
+      effective_for = scanned;
+      effective = resolve_base(this_url, scanned);
+      if (effective->text) effective->number = list.add_base(*effective->text);
+    }
+    if (!effective->text) {
+      if (!effective->relative_base) {
         if (!opt.quiet && !quiet_base)
           logprintf(LV_NOTQUIET, "Error (%s): Link %.*s without a base provided.\n", name.c_str(),
                     static_cast<int>(text.size()), text.data());
-        continue;
-      }
-      std::string effective;
-      if (this_url) {
-        effective = construct(*this_url, *base, !has_proto(*base));
-      } else if (!has_proto(*base)) {
-        logprintf(LV_NOTQUIET, "Error (%s): Base %s relative, without referer URL.\n", name.c_str(),
-                  base->c_str());
-        continue;
       } else {
-        effective = *base;
+        logprintf(LV_NOTQUIET, "Error (%s): Base %s relative, without referer URL.\n", name.c_str(),
+                  effective->relative_base->c_str());
       }
-      url = construct(effective, text, true);
+      continue;
     }
-    if (opt.debug) {
-      const std::string* scanned = html_base();
-      logprintf(LV_ALWAYS, "file %s; this_url %s; base %s\nlink: %s; constr: %s\n", name.c_str(),
-                this_url ? mask_url_text(*this_url).c_str() : "(null)",
-                scanned ? mask_url_text(*scanned).c_str() : "(null)",
-                scheme ? mask_url_text(text).c_str() : std::string(text).c_str(),
-                mask_url_text(url).c_str());
-    }
-    urlpos link;
-    link.url = std::move(url);
-    link.offset = static_cast<long>(text.data() - buf.data());
-    link.length = static_cast<long>(text.size());
-    if (!scheme) link.flags = LINK_NO_SCHEME | (text[0] != '/' ? LINK_RELATIVE : 0);
-    list.push_back(std::move(link));
+    if (opt.debug) log_link(name, this_url, text, false, construct(*effective->text, text, true));
+    list.push_relative(effective->number, text, offset, length,
+                       LINK_NO_SCHEME | (text[0] != '/' ? LINK_RELATIVE : 0));
   }
   return list;
 }

@@ -3,10 +3,14 @@
 // recursive run. Used by the dispatcher (input files), the recursion and the link conversion.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/text_store.h"
+#include "url/html.h"
 
 enum : int {
   LINK_RELATIVE = 1,   // no scheme, does not begin with "/"
@@ -15,6 +19,7 @@ enum : int {
   LINK_NOT_LOCAL = 8,  // the target was not downloaded: leave the link as it is
 };
 
+// One link, as the list hands it out.
 struct urlpos {
   std::string url;                        // absolute URL text, not yet parsed
   std::optional<std::string> local_file;  // local name of the target, once downloaded
@@ -23,10 +28,73 @@ struct urlpos {
   long length = 0;                        // its length in bytes
 };
 
-using urlpos_list = std::vector<urlpos>;
+// The links of one document, in order. A page can hold millions of links, so a link is kept in
+// 48 bytes and its own text: the texts live in one store of large blocks, and a relative link
+// keeps the text written in the page with the number of the base it is resolved against when it
+// is read, so that a long base URL is held once per page rather than once per link.
+class urlpos_list {
+ public:
+  urlpos_list() = default;
+  urlpos_list(urlpos_list&&) noexcept = default;
+  urlpos_list& operator=(urlpos_list&&) noexcept = default;
+
+  size_t size() const { return links_.size(); }
+  bool empty() const { return links_.empty(); }
+  // Link i, with its URL resolved.
+  urlpos operator[](size_t i) const;
+  urlpos back() const { return (*this)[size() - 1]; }
+
+  // Appends a link whose URL is absolute.
+  void push_back(const urlpos& link);
+  // Puts a link whose URL is absolute in front of the others.
+  void push_front(const urlpos& link);
+  // A base URL for relative links, and its number for push_relative.
+  uint32_t add_base(std::string_view base);
+  // Appends a link whose URL is `text` resolved against base `base` by the rules of construct.
+  void push_relative(uint32_t base, std::string_view text, long offset, long length, int flags);
+  // Marks link i as leading to its downloaded local copy `local` (LINK_TO_LOCAL), or, with
+  // nullopt, as leading to a document that was not downloaded (LINK_NOT_LOCAL).
+  void set_local(size_t i, std::optional<std::string_view> local);
+
+  class iterator {
+   public:
+    iterator(const urlpos_list* list, size_t i) : list_(list), i_(i) {}
+    urlpos operator*() const { return (*list_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return i_ != other.i_; }
+
+   private:
+    const urlpos_list* list_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  static constexpr uint32_t no_base = UINT32_MAX;
+  struct stored {
+    const char* text;   // the URL, or with a base the text to resolve against it
+    const char* local;  // nullptr: none
+    long offset;
+    uint32_t text_size;  // at most max_link_length, as the readers below ensure
+    uint32_t local_size;
+    uint32_t length;
+    uint32_t base;  // no_base: the text is the URL
+    int flags;
+  };
+  stored keep(const urlpos& link);
+
+  std::deque<stored> links_;  // a deque: growing never copies what is there
+  std::deque<std::string_view> bases_;
+  text_store text_;
+};
 
 // The URLs of a text file ("-" or nullopt: standard input), in order. Empty when none was found
-// or the file cannot be read (that is reported, and `unreadable`, when given, is set).
+// or the file cannot be read (that is reported, and `unreadable`, when given, is set). A URL
+// longer than max_link_length is reported and skipped.
 urlpos_list get_urls_file(const std::optional<std::string>& file, bool* unreadable = nullptr);
 
 // The whole content of a document ("-" or nullopt: standard input, read to its end and left
@@ -50,12 +118,13 @@ std::string construct(std::string_view base, std::string_view link, bool resolve
 std::string resolve_reference(std::string_view base, std::string_view ref);
 
 // Puts a new element with `url` and `local_file` in front of `list`.
-void add_url(urlpos_list& list, const std::string& url, const std::string& local_file);
+void add_url(urlpos_list& list, std::string_view url, std::string_view local_file);
 
 // The links of an HTML file ("-" or nullopt: standard input), in document order, each resolved
 // against the document's base (base tag, then `this_url`, then opt.base) with the offset and
-// length of its text. `quiet_base` silences the message about a link without a base.
-// `unreadable`, when given, tells whether the file could not be read (that is reported).
+// length of its text. A link longer than max_link_length is skipped. `quiet_base` silences the
+// message about a link without a base. `unreadable`, when given, tells whether the file could not
+// be read (that is reported).
 urlpos_list get_urls_html(const std::optional<std::string>& file,
                           const std::optional<std::string>& this_url, bool quiet_base,
                           bool* unreadable = nullptr);

@@ -82,6 +82,19 @@ TEST_F(HtmlLinks, ClassifiesResolvesAndLocatesEachLink) {
   }
 }
 
+// Each relative link is resolved against the base in force where it stands: the page's URL
+// before any base tag, then each base tag (a relative one against the page's URL) in turn.
+TEST_F(HtmlLinks, EachLinkTakesTheBaseInForceWhereItStands) {
+  urlpos_list got = links(
+      "<a href=a.html><base href='http://k/one/'><a href=b.html><a href='http://z/abs'>"
+      "<a href=/root.html><base href='two/'><a href=c.html><base href='two/'><a href=d.html>");
+  const char* expected[] = {
+      "http://h:80/d/a.html", "http://k/one/b.html",      "http://z/abs",
+      "http://k/root.html",   "http://h:80/d/two/c.html", "http://h:80/d/two/d.html"};
+  ASSERT_EQ(got.size(), std::size(expected));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].url, expected[i]) << i;
+}
+
 TEST_F(HtmlLinks, AnEmptyValueEndsTheDocument) {
   urlpos_list got = links("<a href=a.html><a href=\" \"><a href=b.html>");
   ASSERT_EQ(got.size(), 1u);

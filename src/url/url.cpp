@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cctype>
 #include <string>
 
@@ -67,27 +68,15 @@ xfer_status take_bracketed_host(std::string_view url, size_t& pos, std::string& 
 
 // The fifteen characters that a canonical URL never carries literally, plus the control
 // characters: a decoded CR or LF written back into a request line would split it.
-bool unsafe_char(unsigned char c) {
-  switch (c) {
-    case ' ':
-    case '<':
-    case '>':
-    case '"':
-    case '%':
-    case '{':
-    case '}':
-    case '|':
-    case '\\':
-    case '^':
-    case '[':
-    case ']':
-    case '`':
-    case ':':
-      return true;
-    default:
-      return c < 0x20 || c == 0x7f;
-  }
-}
+constexpr std::array<bool, 256> unsafe_table = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7f] = true;
+  for (unsigned char c : std::string_view(" <>\"%{}|\\^[]`:")) t[c] = true;
+  return t;
+}();
+
+bool unsafe_char(unsigned char c) { return unsafe_table[c]; }
 
 // A directory prefix that begins with a drive letter ("C:...") keeps its colon in local names.
 bool drive_letter_rule(std::string_view s) {
@@ -285,7 +274,7 @@ std::string mask_url_text(std::string_view url) {
 }
 
 xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
-  debug_logprintf("parseurl (\"%s\") -> ", mask_url_text(text).c_str());
+  if (opt.debug) debug_logprintf("parseurl (\"%s\") -> ", mask_url_text(text).c_str());
   std::string_view url = text.substr(skip_url(text));
   // A NUL byte ends the text, as a decoded "%00" does: otherwise the canonical text (which
   // shows it as "%00") would parse to another URL.
