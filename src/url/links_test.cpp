@@ -188,6 +188,20 @@ TEST_F(UrlFile, ReadsEveryUrlInOrder) {
   }
 }
 
+// A URL longer than a link may be is reported with its place and skipped; the next one is read.
+TEST_F(UrlFile, ReportsAndSkipsAUrlLongerThanALink) {
+  const std::string longest = "http://h/" + std::string(max_link_length - 9, 'a');
+  const std::string too_long = "http://h/" + std::string(max_link_length - 8, 'b');
+  write(longest + "\n" + too_long + "\nhttp://h/next\n");
+  LogCapture log;
+  urlpos_list list = get_urls_file(name_);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].url, longest);
+  EXPECT_EQ(list[1].url, "http://h/next");
+  EXPECT_EQ(log.text(), name_ + ": the URL at byte " + std::to_string(longest.size() + 1) +
+                            " is longer than 65,536 bytes; skipped.\n");
+}
+
 TEST_F(UrlFile, MissingFileIsReported) {
   LogCapture log;
   urlpos_list list = get_urls_file(name_ + ".missing");
