@@ -224,6 +224,7 @@ char process_ftp_type(std::string& path) {
 }
 
 void decode_string(std::string& s) {
+  if (s.find('%') == std::string::npos) return;  // nothing to decode: no copy
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
