@@ -28,6 +28,7 @@
 #include "support/netrc.h"
 #include "transfer/progress.h"
 #include "url/local_names.h"
+#include "url/url.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ xfer_status connect_control(getftp_call& s) {
   if (!(s.cmd & DO_LOGIN)) return NOERR;
   const url_record& u = s.u;
   ftp_close_control(s.con);
-  logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", u.host.c_str(), u.port);
+  logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", shown_host(u.host).c_str(), u.port);
   unique_fd sock;
   switch (make_connection(sock, u.host, u.port)) {
     case NOERR:
@@ -201,7 +202,7 @@ xfer_status connect_control(getftp_call& s) {
       command_error("socket: %s\n", std::strerror(errno));
       return SOCKFAIL;
     case CONNREFUSED:
-      command_error("Connection to %s:%hu refused.\n", u.host.c_str(), u.port);
+      command_error("Connection to %s:%hu refused.\n", shown_host(u.host).c_str(), u.port);
       debug_logprintf("Closing fd %d\n", sock.get());
       return CONNREFUSED;
     default:

@@ -192,9 +192,10 @@ def test_ipv6_literal_host_header_and_directory(zubo, certs, tls):
     r = zubo.run(*FAST, "-x", ca_option(certs), tls.url("good", "/f.txt", "[::1]"))
     assert r.status == 0, r.stderr
     assert f"[::1]:{tls.ports['good']} GET /f.txt" in tls.access_log()
-    saved = [p for p in zubo.workdir.rglob("f.txt")]
-    assert len(saved) == 1 and saved[0].read_bytes() == BODY
-    assert saved[0].parent.name == "_3A_3A1"  # a colon never reaches a local name
+    # The host directory is the host as the URL writes it, as for FTP.
+    saved = [p.relative_to(zubo.workdir).as_posix() for p in zubo.workdir.rglob("f.txt")]
+    assert saved == ["[::1]/f.txt"]
+    assert (zubo.workdir / "[::1]" / "f.txt").read_bytes() == BODY
 
 
 @pytest.mark.parametrize("option,host,ok", [
