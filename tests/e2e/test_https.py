@@ -299,3 +299,45 @@ def test_recursive_mirror_across_schemes_converted(zubo, certs, tmp_path):
     assert (out / "plain.html").read_text() == "<html>back on plain HTTP</html>"
     assert 'href="sec/page.html"' in (out / "index.html").read_text()
     assert 'href="../plain.html"' in (out / "sec" / "page.html").read_text()
+
+
+def _paths(log_text):
+    """The request paths of an nginx access log (default or "host request" format)."""
+    return [line.split('"')[1].split()[1] if '"' in line else line.split()[2]
+            for line in log_text.splitlines() if line.strip()]
+
+
+def test_robots_rules_per_scheme_host_and_port(zubo, certs, tmp_path):
+    # Three sites on one host name: plain HTTP on two ports and HTTPS on a third, each with a
+    # robots.txt that forbids one of its own pages; rules of one site never govern another.
+    roots = {name: tmp_path / name for name in ("a", "b", "s")}
+    for name, root in roots.items():
+        root.mkdir()
+        (root / "robots.txt").write_text(f"User-agent: *\nDisallow: /{name}-no\n")
+        for page in ("ok", "no"):
+            (root / f"{name}-{page}.html").write_text(f"{name} {page}")
+    a = NginxServer(tmp_path / "nginx-a", roots["a"])
+    b = NginxServer(tmp_path / "nginx-b", roots["b"])
+    s = TlsNginx(tmp_path / "nginx-s", roots["s"], {"good": certs[1]["good"]}, False)
+    host = "127.0.0.1"
+    links = ["a-no.html", f"http://{host}:{b.port}/b-no.html", f"http://{host}:{b.port}/b-ok.html",
+             f"https://{host}:{s.ports['good']}/s-no.html",
+             f"https://{host}:{s.ports['good']}/s-ok.html", "a-ok.html"]
+    (roots["a"] / "index.html").write_text(
+        "<html>" + "".join(f'<a href="{link}">x</a>' for link in links) + "</html>")
+    try:
+        r = zubo.run(*FAST, "-r", "-l", "1", ca_option(certs), a.url("/index.html"), timeout=60)
+        logs = {"a": a.access_log(4), "b": b.access_log(2), "s": s.access_log()}
+        saved = {p.name for p in (zubo.workdir / host).iterdir()}
+    finally:
+        a.stop()
+        b.stop()
+        s.stop()
+    assert r.status == 0, r.stderr
+    requested = {name: _paths(text) for name, text in logs.items()}
+    # One site at a time: going back to the first site loads its rules again.
+    assert requested["a"] == ["/index.html", "/robots.txt", "/robots.txt", "/a-ok.html"]
+    assert requested["b"] == ["/robots.txt", "/b-ok.html"]
+    assert requested["s"] == ["/robots.txt", "/s-ok.html"]
+    assert r.stderr.count("Loading robots.txt; please ignore errors.") == 4
+    assert saved == {"index.html", "robots.txt", "a-ok.html", "b-ok.html", "s-ok.html"}
