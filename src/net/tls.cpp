@@ -85,10 +85,28 @@ int wait_for(tls_session& s, int ret, bool* closed = nullptr) {
   }
 }
 
+// The handshake faults a user meets most, in words that say what to look at; nullptr for the
+// others, which keep OpenSSL's own text.
+const char* plain_reason(unsigned long e) {
+  if (ERR_GET_LIB(e) != ERR_LIB_SSL) return nullptr;
+  switch (ERR_GET_REASON(e)) {
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:  // the server's answer to our versions
+    case SSL_R_UNSUPPORTED_PROTOCOL:          // the server chose a version below ours
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      return "no TLS version in common (TLS 1.2 or newer is required)";
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+      return "the server refused the handshake (no cipher or other parameter in common)";
+    default:
+      return nullptr;
+  }
+}
+
 std::string failure_reason(SSL* ssl, int saved_errno) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
   unsigned long e = ERR_peek_last_error();
+  if (const char* plain = plain_reason(e)) return plain;
   if (e != 0) {
     const char* reason = ERR_reason_error_string(e);
     if (reason) return reason;

@@ -161,6 +161,64 @@ def test_body_cut_short_without_close_notify(zubo, certs):
     assert r.stderr.count("Connection closed at byte 10. Retrying.") == 1, r.stderr
 
 
+def _old_tls_context(files, kind):
+    """A server context that shares nothing with a client of TLS 1.2 or newer: only TLS 1.0,
+    only TLS 1.1 (Debian's OpenSSL allows them at security level 0), or TLS 1.2 with only a
+    cipher that encrypts nothing."""
+    import warnings
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(*map(str, files["good"]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if kind == "cipher":
+            ctx.set_ciphers("NULL-SHA256:@SECLEVEL=0")
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        else:
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            version = getattr(ssl.TLSVersion, kind)
+            ctx.minimum_version = version
+            ctx.maximum_version = version
+    return ctx
+
+
+@pytest.mark.parametrize("kind,reason", [
+    ("TLSv1", "no TLS version in common (TLS 1.2 or newer is required)"),
+    ("TLSv1_1", "no TLS version in common (TLS 1.2 or newer is required)"),
+    ("cipher", "the server refused the handshake (no cipher or other parameter in common)"),
+])
+def test_no_shared_protocol(zubo, certs, kind, reason):
+    ctx = _old_tls_context(certs[1], kind)
+    s = _listener()
+    outcome = []
+
+    def serve():
+        try:
+            raw, _ = s.accept()
+        except OSError:
+            return
+        with raw:
+            try:
+                ctx.wrap_socket(raw, server_side=True)
+                outcome.append("handshake made")
+            except (ssl.SSLError, OSError) as e:
+                outcome.append(str(e))
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    port = s.getsockname()[1]
+    try:
+        r = zubo.run("-t", "3", "-T", "10", ca_option(certs), f"https://127.0.0.1:{port}/f.txt",
+                     timeout=60)
+    finally:
+        t.join(timeout=20)
+        s.close()
+    assert r.status == 1
+    assert f"TLS connection to 127.0.0.1:{port} failed: {reason}.\n" in r.stderr, r.stderr
+    assert r.stderr.count("Connecting to") == 1  # no other try can agree either
+    assert outcome and outcome[0] != "handshake made", outcome
+    assert not (zubo.workdir / "f.txt").exists()
+
+
 def test_resume_over_tls(zubo, certs, tls):
     (zubo.workdir / "f.txt").write_bytes(BODY[:5000])
     r = zubo.run(*FAST, "-c", ca_option(certs), tls.url("good", "/f.txt"))
