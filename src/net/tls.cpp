@@ -1,12 +1,14 @@
 #include "net/tls.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/options.h"
@@ -21,12 +23,42 @@ struct ctx_free {
 // One context for the run: the settings it is made from do not change after startup.
 std::unique_ptr<SSL_CTX, ctx_free> context;
 
+// True when `dir` holds certificates under their subject hashes ("5ad8a5d6.0"), as
+// `openssl rehash` (and Debian's update-ca-certificates) leaves them.
+bool hashed_directory_p(const char* dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir), ::closedir);
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
+    const char* n = e->d_name;
+    size_t len = std::strlen(n);
+    if (len >= 10 && std::strspn(n, "0123456789abcdef") == 8 && n[8] == '.' &&
+        std::strspn(n + 9, "0123456789") == len - 9)
+      return true;
+  }
+  return false;
+}
+
+// The system's trust store. Its directory is searched by subject hash, so that only the few
+// certificates a chain needs are read, when it needs them; the bundle file holds the same
+// certificates and would be parsed whole on every run (about 140 of them, close to a MiB of
+// memory). A bundle named by SSL_CERT_FILE is still read. Without a hashed directory,
+// OpenSSL's own defaults.
+const char* load_system_trust(SSL_CTX* c) {
+  const char* env_dir = std::getenv(X509_get_default_cert_dir_env());
+  const char* dir = env_dir && *env_dir ? env_dir : X509_get_default_cert_dir();
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (file && !*file) file = nullptr;
+  if (std::strchr(dir, ':') == nullptr && hashed_directory_p(dir)) {
+    if (SSL_CTX_load_verify_locations(c, file, dir) == 1) return nullptr;
+    ERR_clear_error();
+  }
+  return SSL_CTX_set_default_verify_paths(c) == 1 ? nullptr : "cannot load the system CA store";
+}
+
 const char* load_trust(SSL_CTX* c) {
   const char* file = opt.cacertificate ? opt.cacertificate->c_str() : nullptr;
   const char* dir = opt.cadirectory ? opt.cadirectory->c_str() : nullptr;
-  if (!file && !dir) {
-    return SSL_CTX_set_default_verify_paths(c) == 1 ? nullptr : "cannot load the system CA store";
-  }
+  if (!file && !dir) return load_system_trust(c);
   if (SSL_CTX_load_verify_locations(c, file, dir) != 1) return "cannot load the CA certificates";
   return nullptr;
 }

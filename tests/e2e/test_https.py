@@ -68,6 +68,50 @@ def test_certificate_faults(zubo, certs, tls, name, trust, reason):
     assert not (zubo.workdir / "f.txt").exists()
 
 
+def _hashed_dir(path, *pems):
+    """A certificate directory as `openssl rehash` leaves it: each certificate also under its
+    subject hash."""
+    import shutil
+    import subprocess
+    path.mkdir(exist_ok=True)
+    for pem in pems:
+        shutil.copy(pem, path)
+    subprocess.run(["/usr/bin/openssl", "rehash", str(path)], check=True, capture_output=True,
+                   timeout=30)
+    return path
+
+
+@pytest.mark.parametrize("where,ok", [
+    ("env-dir", True),           # SSL_CERT_DIR: the system store's directory, looked up by hash
+    ("env-dir-other", False),    # ... that does not hold the test CA
+    ("env-file", True),          # SSL_CERT_FILE: a bundle is read whole, beside the directory
+    ("env-file-plain-dir", True),  # a directory without hashes: OpenSSL's own defaults
+    ("option-dir", True),        # --ca-directory
+])
+def test_trust_store_locations(zubo, certs, tls, tmp_path, where, ok):
+    d = certs[0]
+    ca, other = d / "ca.pem", d / "self.pem"
+    plain_dir = tmp_path / "plain"
+    plain_dir.mkdir()
+    env, args = {}, []
+    if where == "env-dir":
+        env["SSL_CERT_DIR"] = str(_hashed_dir(tmp_path / "h", ca))
+    elif where == "env-dir-other":
+        env["SSL_CERT_DIR"] = str(_hashed_dir(tmp_path / "h", other))
+    elif where == "env-file":
+        env = {"SSL_CERT_DIR": str(_hashed_dir(tmp_path / "h", other)), "SSL_CERT_FILE": str(ca)}
+    elif where == "env-file-plain-dir":
+        env = {"SSL_CERT_DIR": str(plain_dir), "SSL_CERT_FILE": str(ca)}
+    else:
+        args = [f"--ca-directory={_hashed_dir(tmp_path / 'h', ca)}"]
+    r = zubo.run(*FAST, *args, "-O", "-", tls.url("good", "/f.txt"), env=env)
+    if ok:
+        assert r.status == 0 and r.stdout_bytes == BODY, r.stderr
+    else:
+        assert r.status == 1
+        assert "failed: unable to get local issuer certificate.\n" in r.stderr, r.stderr
+
+
 def test_wrong_host_name(zubo, certs, tls):
     r = zubo.run(*FAST, ca_option(certs), tls.url("other", "/f.txt", "localhost"))
     assert r.status == 1
