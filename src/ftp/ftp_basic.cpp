@@ -1,5 +1,7 @@
 #include "ftp/ftp_basic.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -188,6 +190,62 @@ xfer_status ftp_pasv(rbuf& rb, std::array<unsigned char, 6>& addr) {
   if (err != FTPOKAY) return err;
   if (reply[0] != '2') return FTPNOPASV;
   return ftp_parse_pasv(reply, addr);
+}
+
+std::string ftp_eprt_argument(const net_address& address, unsigned short port) {
+  const char* protocol = address.family == AF_INET6 ? "2" : "1";
+  return std::string("|") + protocol + "|" + address_text(address) + "|" + std::to_string(port) +
+         "|";
+}
+
+xfer_status ftp_eprt(rbuf& rb) {
+  std::optional<net_address> local = local_address(rb.fd);
+  if (!local) return HOSTFAIL;
+  unsigned short port = 0;
+  xfer_status err = bindport(&port, &*local);
+  if (err != BINDDONE) return err;
+  std::string arg = ftp_eprt_argument(*local, port);
+  return command(rb, "EPRT", &arg, '2', FTPPORTFAIL, FTPPORTFAIL);
+}
+
+namespace {
+
+// The port of an EPSV reply from `open`, the position of a "(": FTPOKAY or FTPPASVBAD.
+xfer_status epsv_port_at(std::string_view line, size_t open, unsigned short& port) {
+  size_t i = open + 1;
+  if (line.size() - i < 3) return FTPPASVBAD;
+  const char d = line[i];
+  // A digit as delimiter could not be told from the port.
+  if (d < '!' || d > '~' || is_digit(d) || line[i + 1] != d || line[i + 2] != d) return FTPPASVBAD;
+  i += 3;
+  unsigned value = 0;
+  size_t digits = 0;
+  for (; i < line.size() && is_digit(line[i]); ++i, ++digits) {
+    value = value * 10 + static_cast<unsigned>(line[i] - '0');
+    if (value > 65535) return FTPPASVBAD;
+  }
+  if (digits == 0 || value == 0 || i + 1 >= line.size() || line[i] != d || line[i + 1] != ')')
+    return FTPPASVBAD;
+  port = static_cast<unsigned short>(value);
+  return FTPOKAY;
+}
+
+}  // namespace
+
+xfer_status ftp_parse_epsv(std::string_view line, unsigned short& port) {
+  // The text before the parenthesis is free: the first "(" that opens a well-formed port wins.
+  for (size_t open = line.find('(', 4); open != std::string_view::npos;
+       open = line.find('(', open + 1))
+    if (epsv_port_at(line, open, port) == FTPOKAY) return FTPOKAY;
+  return FTPPASVBAD;
+}
+
+xfer_status ftp_epsv(rbuf& rb, unsigned short& port) {
+  std::string reply;
+  xfer_status err = send_command(rb, "EPSV", nullptr, reply);
+  if (err != FTPOKAY) return err;
+  if (reply[0] != '2') return FTPNOPASV;
+  return ftp_parse_epsv(reply, port);
 }
 
 xfer_status ftp_type(rbuf& rb, char type) {

@@ -1,6 +1,7 @@
 // The FTP command layer: reads whole replies from the control connection and sends one command
-// each (login with one-time-password challenges, PORT, PASV, TYPE, CWD, REST, RETR, LIST),
-// classifying the reply into an xfer_status. Used by the FTP transfer session only.
+// each (login with one-time-password challenges, PORT, PASV, their IPv6 forms EPRT and EPSV,
+// TYPE, CWD, REST, RETR, LIST), classifying the reply into an xfer_status. Used by the FTP
+// transfer session only.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/xfer_status.h"
+#include "net/host.h"  // net_address
 #include "net/rbuf.h"
 
 // The final line of the most recent complete reply, at most 127 characters.
@@ -33,6 +35,12 @@ xfer_status ftp_login(rbuf& rb, const std::string& user, const std::string& pass
 xfer_status ftp_port(rbuf& rb);
 // Sends PASV; on FTPOKAY `addr` holds the four address bytes and the port's high and low byte.
 xfer_status ftp_pasv(rbuf& rb, std::array<unsigned char, 6>& addr);
+// The extended forms for a control connection over IPv6, where PORT and PASV cannot carry the
+// address. EPRT: like ftp_port, with the listening socket on the control connection's own
+// address. EPSV: on FTPOKAY `port` holds the port the reply names (the server's address is
+// the control connection's peer); FTPNOPASV, FTPPASVBAD, FTPREADFAIL or SENDFAIL otherwise.
+xfer_status ftp_eprt(rbuf& rb);
+xfer_status ftp_epsv(rbuf& rb, unsigned short& port);
 xfer_status ftp_type(rbuf& rb, char type);
 xfer_status ftp_cwd(rbuf& rb, const std::string& dir);
 // PWD: FTPOKAY with `dir` set to the current directory, or left empty when the reply names
@@ -48,3 +56,10 @@ xfer_status ftp_list(rbuf& rb, const std::string& arg = {});
 
 // The PASV reply parser on its own: FTPOKAY with `addr` filled, or FTPPASVBAD.
 xfer_status ftp_parse_pasv(std::string_view line, std::array<unsigned char, 6>& addr);
+
+// The EPSV reply parser on its own: the port of "229 text (|||6446|)" (any one delimiter from
+// "!" to "~" but a digit, in place of "|"; the address fields empty): FTPOKAY, or FTPPASVBAD.
+xfer_status ftp_parse_epsv(std::string_view line, unsigned short& port);
+
+// The argument of EPRT for `address` and `port`: "|1|10.0.0.1|6275|" or "|2|::1|6275|".
+std::string ftp_eprt_argument(const net_address& address, unsigned short port);

@@ -1,9 +1,11 @@
 #include "ftp/ftp_basic.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "ftp/ftp_opie.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "net/connect.h"
 #include "net/test_peer.h"
 
 namespace {
@@ -139,6 +142,132 @@ TEST_F(Control, PasvClassifiesTheReply) {
   EXPECT_EQ(ftp_pasv(rb, addr), FTPOKAY);
   EXPECT_EQ(addr[4] * 256 + addr[5], 1025);
   EXPECT_EQ(client_sent(), "PASV\r\nPASV\r\n");
+}
+
+TEST(EpsvReply, TakesOnlyThePort) {
+  struct Case {
+    const char* line;
+    xfer_status result;
+    unsigned short port;
+  } cases[] = {
+      {"229 Entering Extended Passive Mode (|||6446|)", FTPOKAY, 6446},
+      {"229 (!!!1!)", FTPOKAY, 1},
+      {"229 (~~~65535~)", FTPOKAY, 65535},
+      {"229 ok (|||21|) trailing text", FTPOKAY, 21},
+      {"229 see (note) then (|||2121|)", FTPOKAY, 2121},  // the first well-formed group
+      {"229 (|||6446|", FTPPASVBAD, 0},                   // no closing parenthesis
+      {"229 (|||6446)", FTPPASVBAD, 0},                   // no closing delimiter
+      {"229 (||6446|)", FTPPASVBAD, 0},                   // two delimiters
+      {"229 (|2|::1|6446|)", FTPPASVBAD, 0},              // an address where none belongs
+      {"229 (|||6446!)", FTPPASVBAD, 0},                  // delimiters that differ
+      {"229 (1116441)", FTPPASVBAD, 0},                   // a digit cannot delimit
+      {"229 (   6446 )", FTPPASVBAD, 0},                  // nor can a space
+      {"229 (|||0|)", FTPPASVBAD, 0},
+      {"229 (|||65536|)", FTPPASVBAD, 0},
+      {"229 (|||99999999999999999999|)", FTPPASVBAD, 0},
+      {"229 (||||)", FTPPASVBAD, 0},
+      {"229 (|||-1|)", FTPPASVBAD, 0},
+      {"229 Entering Extended Passive Mode", FTPPASVBAD, 0},
+      {"229 (|||", FTPPASVBAD, 0},
+      {"229 (", FTPPASVBAD, 0},
+      {"229", FTPPASVBAD, 0},
+  };
+  for (const auto& c : cases) {
+    unsigned short port = 0;
+    EXPECT_EQ(ftp_parse_epsv(c.line, port), c.result) << c.line;
+    if (c.result == FTPOKAY) {
+      EXPECT_EQ(port, c.port) << c.line;
+    }
+  }
+}
+
+TEST_F(Control, EpsvClassifiesTheReply) {
+  unsigned short port = 0;
+  server_says("500 EPSV not understood\r\n");
+  EXPECT_EQ(ftp_epsv(rb, port), FTPNOPASV);
+  server_says("229 Entering Extended Passive Mode (|||5000|)\r\n");
+  EXPECT_EQ(ftp_epsv(rb, port), FTPOKAY);
+  EXPECT_EQ(port, 5000);
+  server_says("229 Entering Extended Passive Mode (5000)\r\n");
+  EXPECT_EQ(ftp_epsv(rb, port), FTPPASVBAD);
+  EXPECT_EQ(client_sent(), "EPSV\r\nEPSV\r\nEPSV\r\n");
+}
+
+TEST(EprtArgument, NamesTheFamilyTheAddressAndThePort) {
+  struct Case {
+    int family;
+    const char* address;
+    unsigned short port;
+    const char* argument;
+  } cases[] = {
+      {AF_INET6, "::1", 6275, "|2|::1|6275|"},
+      {AF_INET6, "2001:db8::10:1", 1, "|2|2001:db8::10:1|1|"},
+      {AF_INET6, "::ffff:10.0.0.1", 65535, "|2|::ffff:10.0.0.1|65535|"},
+      {AF_INET, "132.235.1.2", 6275, "|1|132.235.1.2|6275|"},
+  };
+  for (const auto& c : cases) {
+    net_address a;
+    a.family = c.family;
+    ASSERT_EQ(inet_pton(c.family, c.address, a.bytes.data()), 1) << c.address;
+    EXPECT_EQ(ftp_eprt_argument(a, c.port), c.argument);
+  }
+}
+
+// A control connection without an IP address of its own has nothing to offer: no EPRT is sent
+// and no socket is left listening.
+TEST_F(Control, EprtWithoutALocalAddressSendsNothing) {
+  EXPECT_EQ(ftp_eprt(rb), HOSTFAIL);
+  EXPECT_EQ(client_sent(), "");
+  EXPECT_FALSE(msock);
+}
+
+// Over a real IPv6 control connection: EPRT offers a listening socket on the connection's own
+// address, and the reply decides the result.
+TEST(Eprt, OffersTheControlConnectionsOwnAddress) {
+  opt.timeout = 5;
+  unique_fd listener(::socket(AF_INET6, SOCK_STREAM, 0));
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof sin6;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) != 0)
+    GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sin6), &len), 0);
+  net_address server;
+  server.family = AF_INET6;
+  std::memcpy(server.bytes.data(), &sin6.sin6_addr, 16);
+  unique_fd client;
+  ASSERT_EQ(connect_address(client, server, ntohs(sin6.sin6_port)), NOERR);
+  unique_fd far(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(far);
+  rbuf rb;
+  rbuf_initialize(rb, client.get());
+
+  // The port the listening socket was given.
+  auto listening_port = [] {
+    sockaddr_in6 m{};
+    socklen_t n = sizeof m;
+    ::getsockname(msock.get(), reinterpret_cast<sockaddr*>(&m), &n);
+    return std::to_string(ntohs(m.sin6_port));
+  };
+  ASSERT_EQ(::send(far.get(), "200 ok\r\n500 no\r\n", 17, MSG_NOSIGNAL), 17);
+  ASSERT_EQ(ftp_eprt(rb), FTPOKAY);
+  ASSERT_TRUE(msock);
+  EXPECT_EQ(local_address(msock.get()), server);
+  std::string expected = "EPRT |2|::1|" + listening_port() + "|\r\n";
+  EXPECT_EQ(ftp_eprt(rb), FTPPORTFAIL);
+  expected += "EPRT |2|::1|" + listening_port() + "|\r\n";
+  std::string sent;
+  char buf[256];
+  while (sent.size() < expected.size()) {
+    ssize_t n = ::recv(far.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    sent.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(sent, expected);
+  unique_fd none;
+  closeport(none);
 }
 
 TEST_F(Control, CommandsAreClassifiedByTheirReplyClass) {

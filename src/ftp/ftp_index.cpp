@@ -50,7 +50,8 @@ void write_page(FILE* fp, const url_record& u, const listing& f) {
   // The directory and host come from a URL that may itself come from a page or a listing:
   // escape them like every other text put into the page.
   const std::string dir = html_quote_string(u.dir);
-  const std::string host = html_quote_string(u.host);
+  // An IPv6 address goes in brackets, as a URL writes it before its port.
+  const std::string host = html_quote_string(shown_host(u.host));
 
   std::fputs("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n", fp);
   std::fputs("<html>\n<head>\n<title>", fp);

@@ -105,6 +105,13 @@ TEST_F(IndexPage, LinkPathsForEmptyAndAbsoluteDirectories) {
     EXPECT_NE(write(url("h", 21, c.dir), f).find(c.link), std::string::npos) << c.dir;
 }
 
+// An IPv6 server's links must open again: its address goes in brackets before the port.
+TEST_F(IndexPage, Ipv6HostIsBracketedInTitleAndLinks) {
+  std::string page = write(url("::1", 2121, "d"), {entry(PLAINFILE, "f", 1, -1)});
+  EXPECT_NE(page.find("<title>Index of /d on [::1]:2121</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"ftp://[::1]:2121/d/f\">f</a>"), std::string::npos) << page;
+}
+
 TEST_F(IndexPage, CarriesUserNameButNeverPassword) {
   url_record u = url("h", 2121, "d");
   u.user = "us er";

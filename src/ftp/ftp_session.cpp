@@ -28,6 +28,7 @@
 #include "support/netrc.h"
 #include "transfer/progress.h"
 #include "url/local_names.h"
+#include "url/url.h"
 
 namespace {
 
@@ -73,24 +74,11 @@ void report_control_failure(xfer_status err) {
     command_error("Write failed, closing control connection.\n");
 }
 
-// The IPv4 address (network byte order) that the control connection is connected to.
-std::optional<std::array<unsigned char, 4>> control_peer_address(int fd) {
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET)
-    return std::nullopt;
-  std::array<unsigned char, 4> address{};
-  std::memcpy(address.data(), &sin.sin_addr, address.size());
-  return address;
-}
-
-// The same address as a dotted quad.
-std::optional<std::string> control_peer(int fd) {
-  auto address = control_peer_address(fd);
-  if (!address) return std::nullopt;
-  char text[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, address->data(), text, sizeof text)) return std::nullopt;
-  return std::string(text);
+// The control connection runs over IPv6: PASV and PORT cannot carry its addresses, so the
+// data connection is negotiated with EPSV and EPRT. Over IPv4 the classic commands are used.
+bool extended_p(const ftp_session& con) {
+  std::optional<net_address> peer = peer_address(con.control.get());
+  return peer && peer->family == AF_INET6;
 }
 
 bool safe_credential(const std::string& s) { return ftp_safe_argument(s); }
@@ -189,7 +177,7 @@ xfer_status connect_control(getftp_call& s) {
   if (!(s.cmd & DO_LOGIN)) return NOERR;
   const url_record& u = s.u;
   ftp_close_control(s.con);
-  logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", u.host.c_str(), u.port);
+  logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", shown_host(u.host).c_str(), u.port);
   unique_fd sock;
   switch (make_connection(sock, u.host, u.port)) {
     case NOERR:
@@ -201,7 +189,7 @@ xfer_status connect_control(getftp_call& s) {
       command_error("socket: %s\n", std::strerror(errno));
       return SOCKFAIL;
     case CONNREFUSED:
-      command_error("Connection to %s:%hu refused.\n", u.host.c_str(), u.port);
+      command_error("Connection to %s:%hu refused.\n", shown_host(u.host).c_str(), u.port);
       debug_logprintf("Closing fd %d\n", sock.get());
       return CONNREFUSED;
     default:
@@ -316,10 +304,33 @@ xfer_status change_directory(getftp_call& s) {
 // 7. and 11. A call without RETR or LIST is done here, without a data connection.
 xfer_status stop_without_data(getftp_call& s) { return s.wants_data() ? NOERR : XFERDONE; }
 
-// 8. Passive data connection. A server without PASV, or with a reply that cannot be read, is
-// asked for PORT instead.
-xfer_status open_passive_data(getftp_call& s) {
-  if (!opt.passiveftp) return NOERR;
+// The data connection of passive mode, to `host` (its text for messages) on `port`: NOERR,
+// or the failure after its message, with the control connection closed.
+xfer_status connect_data(getftp_call& s, const std::string& host, xfer_status st,
+                         unsigned short port) {
+  switch (st) {
+    case NOERR:
+      s.passive_open = true;
+      announce("done.    ");
+      return NOERR;
+    case HOSTFAIL:
+      command_error("%s: %s\n", host.c_str(), herrmsg(h_errno));
+      return s.fail_closing(HOSTFAIL);
+    case SOCKFAIL:
+      command_error("socket: %s\n", std::strerror(errno));
+      return s.fail_closing(SOCKFAIL);
+    case CONNREFUSED:
+      command_error("Connection to %s:%hu refused.\n", shown_host(host).c_str(), port);
+      return s.fail_closing(CONNREFUSED);
+    default:
+      command_error("connect: %s\n", std::strerror(errno));
+      return s.fail_closing(CONNFAIL);
+  }
+}
+
+// 8. over IPv4: PASV. The reply's address is the server's choice and may name any host: the
+// data connection goes to the control connection's own peer, with the port from the reply.
+xfer_status open_pasv_data(getftp_call& s) {
   announce("==> PASV ... ");
   std::array<unsigned char, 6> pasv{};
   xfer_status err = ftp_pasv(s.con.rb, pasv);
@@ -335,40 +346,53 @@ xfer_status open_passive_data(getftp_call& s) {
     command_error("Cannot parse PASV response.\n");
     return NOERR;
   }
-  // The reply's address is the server's choice and may name any host: connect to the control
-  // connection's own peer, with the port from the reply.
   char named[16];
   std::snprintf(named, sizeof named, "%d.%d.%d.%d", pasv[0], pasv[1], pasv[2], pasv[3]);
-  std::string host = control_peer(s.con.control.get()).value_or(s.u.host);
+  std::optional<net_address> peer = peer_address(s.con.control.get());
+  std::string host = peer && peer->family == AF_INET ? address_text(*peer) : s.u.host;
   const unsigned short port = static_cast<unsigned short>(pasv[4] * 256 + pasv[5]);
   if (host != named) debug_logprintf("PASV reply names %s; using the control peer.\n", named);
   debug_logprintf("Will try connecting to %s:%hu.\n", host.c_str(), port);
-  switch (make_connection(s.dtsock, host, port)) {
-    case NOERR:
-      break;
-    case HOSTFAIL:
-      command_error("%s: %s\n", host.c_str(), herrmsg(h_errno));
-      return s.fail_closing(HOSTFAIL);
-    case SOCKFAIL:
-      command_error("socket: %s\n", std::strerror(errno));
-      return s.fail_closing(SOCKFAIL);
-    case CONNREFUSED:
-      command_error("Connection to %s:%hu refused.\n", host.c_str(), port);
-      return s.fail_closing(CONNREFUSED);
-    default:
-      command_error("connect: %s\n", std::strerror(errno));
-      return s.fail_closing(CONNFAIL);
-  }
-  s.passive_open = true;
-  announce("done.    ");
-  return NOERR;
+  return connect_data(s, host, make_connection(s.dtsock, host, port), port);
 }
 
-// 9. Active data connection, when no passive one is open.
+// 8. over IPv6: EPSV, whose reply names only the port; the address is the control
+// connection's peer.
+xfer_status open_epsv_data(getftp_call& s, const net_address& peer) {
+  announce("==> EPSV ... ");
+  unsigned short port = 0;
+  xfer_status err = ftp_epsv(s.con.rb, port);
+  if (err == FTPREADFAIL || err == SENDFAIL) {
+    report_control_failure(err);
+    return s.fail_closing(err);
+  }
+  if (err == FTPNOPASV) {
+    command_error("Cannot initiate EPSV transfer.\n");
+    return NOERR;
+  }
+  if (err == FTPPASVBAD) {
+    command_error("Cannot parse EPSV response.\n");
+    return NOERR;
+  }
+  const std::string host = address_text(peer);
+  debug_logprintf("Will try connecting to %s:%hu.\n", shown_host(host).c_str(), port);
+  return connect_data(s, host, connect_address(s.dtsock, peer, port), port);
+}
+
+// 8. Passive data connection. A server without PASV (EPSV), or with a reply that cannot be
+// read, is asked for PORT (EPRT) instead.
+xfer_status open_passive_data(getftp_call& s) {
+  if (!opt.passiveftp) return NOERR;
+  std::optional<net_address> peer = peer_address(s.con.control.get());
+  return peer && peer->family == AF_INET6 ? open_epsv_data(s, *peer) : open_pasv_data(s);
+}
+
+// 9. Active data connection, when no passive one is open: PORT over IPv4, EPRT over IPv6.
 xfer_status open_active_data(getftp_call& s) {
   if (s.passive_open) return NOERR;
-  announce("==> PORT ... ");
-  xfer_status err = ftp_port(s.con.rb);
+  const bool extended = extended_p(s.con);
+  announce(extended ? "==> EPRT ... " : "==> PORT ... ");
+  xfer_status err = extended ? ftp_eprt(s.con.rb) : ftp_port(s.con.rb);
   switch (err) {
     case FTPOKAY:
       announce("done.    ");
@@ -380,7 +404,7 @@ xfer_status open_active_data(getftp_call& s) {
       command_error("socket: %s\n", std::strerror(errno));
       return s.fail_closing(err);
     case FTPPORTFAIL:
-      command_error("Invalid PORT.\n");
+      command_error(extended ? "Invalid EPRT.\n" : "Invalid PORT.\n");
       return s.fail_closing(err);
     case PORTFAIL:
     case BINDFAIL:
@@ -453,7 +477,7 @@ xfer_status request_listing(getftp_call& s) {
 xfer_status accept_data(getftp_call& s) {
   if (s.passive_open) return NOERR;
   // The data must come from the server itself, not from whoever reaches the port first.
-  auto peer = control_peer_address(s.con.control.get());
+  std::optional<net_address> peer = peer_address(s.con.control.get());
   if (!peer) errno = ENOTCONN;
   if (peer && acceptport(s.dtsock, *peer) == ACCEPTDONE) return NOERR;
   logprintf(LV_NOTQUIET, "accept: %s\n", std::strerror(errno));

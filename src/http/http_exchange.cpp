@@ -52,11 +52,6 @@ struct exchange {
   FILE* out = nullptr;      // where the body goes
 };
 
-// An IPv6 address in brackets, as in the URL; any other host as it is.
-std::string shown_host(const std::string& host) {
-  return ipv6_literal_p(host) ? url_host_text(host) : host;
-}
-
 // The connection of the exchange: its TLS session first, then the socket.
 void close_sock(exchange& x) {
   tls_close(x.tls);

@@ -69,27 +69,41 @@ int finish_interrupted_connect(int fd) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
-// One connection attempt to one address.
-xfer_status connect_address(unique_fd& sock, const net_address& address, unsigned short port) {
-  sockaddr_storage ss{};
-  socklen_t len;
+// `address` and `port` as a socket address; returns its length.
+socklen_t fill_sockaddr(sockaddr_storage& ss, const net_address& address, unsigned short port) {
+  ss = sockaddr_storage{};
   if (address.family == AF_INET) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
     sin->sin_family = AF_INET;
     sin->sin_port = htons(port);
     std::memcpy(&sin->sin_addr, address.bytes.data(), 4);
-    len = sizeof *sin;
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    std::memcpy(&sin6->sin6_addr, address.bytes.data(), 16);
-    len = sizeof *sin6;
+    return sizeof *sin;
   }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(port);
+  std::memcpy(&sin6->sin6_addr, address.bytes.data(), 16);
+  return sizeof *sin6;
+}
+
+// The address of a socket address of either family; nullopt for any other.
+std::optional<net_address> from_sockaddr(const sockaddr_storage& ss) {
+  net_address a;
+  a.family = ss.ss_family;
+  if (ss.ss_family == AF_INET)
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, 4);
+  else if (ss.ss_family == AF_INET6)
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, 16);
+  else
+    return std::nullopt;
+  return a;
+}
+
+}  // namespace
+
+xfer_status connect_address(unique_fd& sock, const net_address& address, unsigned short port) {
+  sockaddr_storage ss;
+  socklen_t len = fill_sockaddr(ss, address, port);
   sock.reset(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return SOCKFAIL;
   int res = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), len);
@@ -98,6 +112,8 @@ xfer_status connect_address(unique_fd& sock, const net_address& address, unsigne
   debug_logprintf("Created fd %d.\n", sock.get());
   return NOERR;
 }
+
+namespace {
 
 bool ipv6_text_p(const std::string& host) {
   in6_addr a;
@@ -138,16 +154,19 @@ xfer_status make_connection(unique_fd& sock, const std::string& host, unsigned s
   return st;
 }
 
-xfer_status bindport(unsigned short* port) {
-  msock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+xfer_status bindport(unsigned short* port, const net_address* local) {
+  // IPv4: every local address, as the design has it. IPv6: only the address that the control
+  // connection uses, the one the server is told.
+  net_address any;
+  any.family = AF_INET;  // INADDR_ANY: all zero bytes
+  const net_address& where = local && local->family == AF_INET6 ? *local : any;
+  msock.reset(::socket(where.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!msock) return SOCKFAIL;
   int one = 1;
   if (::setsockopt(msock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return SOCKFAIL;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_ANY);
-  sin.sin_port = htons(*port);
-  if (::bind(msock.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+  sockaddr_storage ss;
+  socklen_t len = fill_sockaddr(ss, where, *port);
+  if (::bind(msock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int saved = errno;
     close_logged(msock);
     errno = saved;
@@ -155,14 +174,14 @@ xfer_status bindport(unsigned short* port) {
   }
   debug_logprintf("Master socket fd %d bound.\n", msock.get());
   if (*port == 0) {
-    socklen_t len = sizeof sin;
-    if (::getsockname(msock.get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    if (::getsockname(msock.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
       int saved = errno;
       close_logged(msock);
       errno = saved;
       return PORTFAIL;
     }
-    *port = ntohs(sin.sin_port);
+    *port = ntohs(where.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
   if (::listen(msock.get(), 1) != 0) {
     int saved = errno;
@@ -173,7 +192,7 @@ xfer_status bindport(unsigned short* port) {
   return BINDDONE;
 }
 
-xfer_status acceptport(unique_fd& sock, const std::array<unsigned char, 4>& peer) {
+xfer_status acceptport(unique_fd& sock, const net_address& peer) {
   if (!msock) {
     errno = EBADF;
     return ACCEPTFAIL;
@@ -192,7 +211,7 @@ xfer_status acceptport(unique_fd& sock, const std::array<unsigned char, 4>& peer
       if (ready == 0) errno = ETIMEDOUT;
       return ACCEPTFAIL;
     }
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     int fd;
     do {
@@ -202,10 +221,10 @@ xfer_status acceptport(unique_fd& sock, const std::array<unsigned char, 4>& peer
     unique_fd accepted(fd);
     // Only the server may supply the data: any other host that reaches the port first is
     // turned away.
-    if (from.sin_family != AF_INET || std::memcmp(&from.sin_addr, peer.data(), peer.size()) != 0) {
-      char text[INET_ADDRSTRLEN] = "?";
-      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-      debug_logprintf("Refusing the data connection from %s (fd %d).\n", text, fd);
+    std::optional<net_address> who = from_sockaddr(from);
+    if (!who || !(*who == peer)) {
+      debug_logprintf("Refusing the data connection from %s (fd %d).\n",
+                      who ? address_text(*who).c_str() : "?", fd);
       continue;
     }
     sock = std::move(accepted);
@@ -220,13 +239,31 @@ void closeport(unique_fd& sock) {
 }
 
 std::optional<std::array<unsigned char, 4>> conaddr(int fd) {
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET)
-    return std::nullopt;
+  std::optional<net_address> a = local_address(fd);
+  if (!a || a->family != AF_INET) return std::nullopt;
   std::array<unsigned char, 4> address{};
-  std::memcpy(address.data(), &sin.sin_addr, address.size());
+  std::memcpy(address.data(), a->bytes.data(), address.size());
   return address;
+}
+
+std::optional<net_address> local_address(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  return from_sockaddr(ss);
+}
+
+std::optional<net_address> peer_address(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  return from_sockaddr(ss);
+}
+
+std::string address_text(const net_address& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  inet_ntop(address.family, address.bytes.data(), text, sizeof text);
+  return text;
 }
 
 // poll() rather than select(): the same wait, without select's limit on descriptor numbers.

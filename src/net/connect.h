@@ -9,30 +9,43 @@
 
 #include "base/unique_fd.h"
 #include "base/xfer_status.h"
+#include "net/host.h"  // net_address
 
 // Connects to `host` (name or dotted quad) on `port` (host byte order). On success `sock`
 // holds the connected socket: NOERR. Otherwise HOSTFAIL (h_errno set), SOCKFAIL, CONNREFUSED
 // or CONNFAIL (errno set); after a failed connect `sock` still owns the socket.
 xfer_status make_connection(unique_fd& sock, const std::string& host, unsigned short port);
 
+// Connects to the one address `address` on `port`, without a name lookup: NOERR, SOCKFAIL,
+// CONNREFUSED or CONNFAIL (errno set); after a failed connect `sock` still owns the socket.
+xfer_status connect_address(unique_fd& sock, const net_address& address, unsigned short port);
+
 // The listening socket of FTP active mode, empty when there is none.
 extern unique_fd msock;
 
-// Opens `msock` on all local addresses and `*port` (0: the system chooses, and the chosen port
-// is written back). BINDDONE, SOCKFAIL, BINDFAIL, PORTFAIL or LISTENFAIL.
-xfer_status bindport(unsigned short* port);
+// Opens `msock` on `*port` (0: the system chooses, and the chosen port is written back): on
+// every local IPv4 address, or, given an IPv6 `local` address, on that address alone.
+// BINDDONE, SOCKFAIL, BINDFAIL, PORTFAIL or LISTENFAIL.
+xfer_status bindport(unsigned short* port, const net_address* local = nullptr);
 
 // Waits up to opt.timeout seconds (0: only a connection already pending) for a connection
-// from `peer` (an IPv4 address, network byte order) on `msock` and accepts it into `sock`:
-// ACCEPTDONE or ACCEPTFAIL (errno ETIMEDOUT when the time ran out). Connections from any other
-// address are closed and the wait goes on within the same time. `msock` stays open.
-xfer_status acceptport(unique_fd& sock, const std::array<unsigned char, 4>& peer);
+// from `peer` on `msock` and accepts it into `sock`: ACCEPTDONE or ACCEPTFAIL (errno ETIMEDOUT
+// when the time ran out). Connections from any other address are closed and the wait goes on
+// within the same time. `msock` stays open.
+xfer_status acceptport(unique_fd& sock, const net_address& peer);
 
 // Closes the data connection `sock` (when open) and the listening socket.
 void closeport(unique_fd& sock);
 
 // The local IPv4 address (network byte order) of the connected socket `fd`, or nullopt.
 std::optional<std::array<unsigned char, 4>> conaddr(int fd);
+
+// The local address, or the peer's, of the connected socket `fd` (IPv4 or IPv6), or nullopt.
+std::optional<net_address> local_address(int fd);
+std::optional<net_address> peer_address(int fd);
+
+// The text of an address: a dotted quad, or an IPv6 address without brackets ("::1").
+std::string address_text(const net_address& address);
 
 // Waits up to `seconds` for `fd` to become readable (for_write 0) or writable (non-zero).
 // >0 ready (an error or hang-up on fd also counts as ready), 0 timed out, -1 error.

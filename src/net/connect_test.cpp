@@ -28,7 +28,23 @@ class Connections : public ::testing::Test {
   }
 };
 
-const std::array<unsigned char, 4> loopback{127, 0, 0, 1};
+net_address address_of(int family, const char* text) {
+  net_address a;
+  a.family = family;
+  inet_pton(family, text, a.bytes.data());
+  return a;
+}
+
+const net_address loopback = address_of(AF_INET, "127.0.0.1");
+const net_address loopback6 = address_of(AF_INET6, "::1");
+
+bool ipv6_loopback_p() {
+  unique_fd s(::socket(AF_INET6, SOCK_STREAM, 0));
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = in6addr_loopback;
+  return s && ::bind(s.get(), reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0;
+}
 
 // A connection to `port` on 127.0.0.1 made from the local address `from`.
 unique_fd connect_from(const char* from, unsigned short port) {
@@ -183,6 +199,38 @@ TEST_F(Connections, AcceptTakesOnlyTheControlPeer) {
   EXPECT_EQ(acceptport(second, loopback), ACCEPTFAIL);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_FALSE(second);
+}
+
+// IPv6 active mode: the listener is on the control connection's own address, and the
+// addresses of both ends read back as ::1.
+TEST_F(Connections, ListenAndAcceptOnIpv6) {
+  if (!ipv6_loopback_p()) GTEST_SKIP() << "no IPv6 loopback";
+  unsigned short port = 0;
+  ASSERT_EQ(bindport(&port, &loopback6), BINDDONE);
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(local_address(msock.get()), loopback6);
+  unique_fd client;
+  ASSERT_EQ(connect_address(client, loopback6, port), NOERR);
+  EXPECT_EQ(peer_address(client.get()), loopback6);
+  EXPECT_FALSE(conaddr(client.get()).has_value());  // not an IPv4 connection
+  EXPECT_EQ(address_text(*local_address(client.get())), "::1");
+
+  // An IPv4 peer is not the IPv6 server, and an IPv6 peer is not an IPv4 one.
+  opt.timeout = 1;
+  unique_fd data;
+  EXPECT_EQ(acceptport(data, loopback), ACCEPTFAIL);
+  ASSERT_EQ(connect_address(client, loopback6, port), NOERR);
+  ASSERT_EQ(acceptport(data, loopback6), ACCEPTDONE);
+  ASSERT_EQ(iwrite(client.get(), "v6", 2), 2);
+  char buf[4];
+  ASSERT_EQ(iread(data.get(), buf, sizeof buf), 2);
+  EXPECT_EQ(address_text(loopback), "127.0.0.1");
+
+  // With an IPv4 local address the listener is on every IPv4 address, as before.
+  closeport(data);
+  port = 0;
+  ASSERT_EQ(bindport(&port, &loopback), BINDDONE);
+  EXPECT_EQ(local_address(msock.get()), address_of(AF_INET, "0.0.0.0"));
 }
 
 TEST_F(Connections, DebugTraceNamesEveryDescriptorOpenedAndClosed) {

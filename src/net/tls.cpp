@@ -1,12 +1,14 @@
 #include "net/tls.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/options.h"
@@ -21,12 +23,42 @@ struct ctx_free {
 // One context for the run: the settings it is made from do not change after startup.
 std::unique_ptr<SSL_CTX, ctx_free> context;
 
+// True when `dir` holds certificates under their subject hashes ("5ad8a5d6.0"), as
+// `openssl rehash` (and Debian's update-ca-certificates) leaves them.
+bool hashed_directory_p(const char* dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir), ::closedir);
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
+    const char* n = e->d_name;
+    size_t len = std::strlen(n);
+    if (len >= 10 && std::strspn(n, "0123456789abcdef") == 8 && n[8] == '.' &&
+        std::strspn(n + 9, "0123456789") == len - 9)
+      return true;
+  }
+  return false;
+}
+
+// The system's trust store. Its directory is searched by subject hash, so that only the few
+// certificates a chain needs are read, when it needs them; the bundle file holds the same
+// certificates and would be parsed whole on every run (about 140 of them, close to a MiB of
+// memory). A bundle named by SSL_CERT_FILE is still read. Without a hashed directory,
+// OpenSSL's own defaults.
+const char* load_system_trust(SSL_CTX* c) {
+  const char* env_dir = std::getenv(X509_get_default_cert_dir_env());
+  const char* dir = env_dir && *env_dir ? env_dir : X509_get_default_cert_dir();
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (file && !*file) file = nullptr;
+  if (std::strchr(dir, ':') == nullptr && hashed_directory_p(dir)) {
+    if (SSL_CTX_load_verify_locations(c, file, dir) == 1) return nullptr;
+    ERR_clear_error();
+  }
+  return SSL_CTX_set_default_verify_paths(c) == 1 ? nullptr : "cannot load the system CA store";
+}
+
 const char* load_trust(SSL_CTX* c) {
   const char* file = opt.cacertificate ? opt.cacertificate->c_str() : nullptr;
   const char* dir = opt.cadirectory ? opt.cadirectory->c_str() : nullptr;
-  if (!file && !dir) {
-    return SSL_CTX_set_default_verify_paths(c) == 1 ? nullptr : "cannot load the system CA store";
-  }
+  if (!file && !dir) return load_system_trust(c);
   if (SSL_CTX_load_verify_locations(c, file, dir) != 1) return "cannot load the CA certificates";
   return nullptr;
 }
@@ -85,10 +117,28 @@ int wait_for(tls_session& s, int ret, bool* closed = nullptr) {
   }
 }
 
+// The handshake faults a user meets most, in words that say what to look at; nullptr for the
+// others, which keep OpenSSL's own text.
+const char* plain_reason(unsigned long e) {
+  if (ERR_GET_LIB(e) != ERR_LIB_SSL) return nullptr;
+  switch (ERR_GET_REASON(e)) {
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:  // the server's answer to our versions
+    case SSL_R_UNSUPPORTED_PROTOCOL:          // the server chose a version below ours
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      return "no TLS version in common (TLS 1.2 or newer is required)";
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+      return "the server refused the handshake (no cipher or other parameter in common)";
+    default:
+      return nullptr;
+  }
+}
+
 std::string failure_reason(SSL* ssl, int saved_errno) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
   unsigned long e = ERR_peek_last_error();
+  if (const char* plain = plain_reason(e)) return plain;
   if (e != 0) {
     const char* reason = ERR_reason_error_string(e);
     if (reason) return reason;

@@ -27,7 +27,7 @@ struct recursion_state {
   int depth = 0;
   bool first_time = true;
   std::optional<std::string> base_dir;
-  std::optional<std::string> robots_host;
+  std::optional<robots_site> robots_for;  // the site whose rules are loaded
   std::optional<string_vector> forbidden;
 };
 
@@ -75,7 +75,7 @@ xfer_status enter_document(const std::string& file, const std::string& this_url,
       rs.base_dir.reset();
     }
     rs.depth = 1;
-    rs.robots_host.reset();
+    rs.robots_for.reset();
     rs.forbidden.reset();
     rs.first_time = false;
   } else {
@@ -151,8 +151,8 @@ bool refused_after_canonical(const document_frame& f, const url_record& u,
     return true;
   }
   if (opt.robots && u.proto == URLHTTP) {
-    if (!rs.robots_host || !same_host(*rs.robots_host, u.host)) {
-      rs.robots_host = u.host;
+    if (!rs.robots_for || !same_robots_site(*rs.robots_for, u)) {
+      rs.robots_for = robots_site_of(u);
       rs.forbidden.reset();
       if (retrieve_robots(cand, "robots.txt") == ROBOTSFETCHED) {
         if (std::unique_ptr<url_record> ru = robots_url(cand, "robots.txt"))

@@ -112,6 +112,12 @@ std::optional<string_vector> parse_robots(const std::string& name) {
   return rules;
 }
 
+robots_site robots_site_of(const url_record& u) { return robots_site{u.tls, u.url, u.port}; }
+
+bool same_robots_site(const robots_site& site, const url_record& u) {
+  return site.tls == u.tls && site.port == u.port && same_host(site.url, u.url);
+}
+
 int robots_match(const url_record& u, const std::optional<string_vector>& rules) {
   if (!rules) return 1;
   debug_logprintf("Matching %s against: ", u.path.c_str());

@@ -1,6 +1,7 @@
-// Robots exclusion: builds the robots.txt URL of a host, retrieves it, reads the Disallow rules
-// that apply to this program's User-Agent and matches request paths against them.
-// Used by the recursion engine, which keeps the rules of one host at a time.
+// Robots exclusion: builds the robots.txt URL of a site, retrieves it, reads the Disallow rules
+// that apply to this program's User-Agent and matches request paths against them. A site is a
+// scheme, host and port: http://h:80, https://h:443 and http://h:8080 each have their own rules.
+// Used by the recursion engine, which keeps the rules of one site at a time.
 #pragma once
 
 #include <memory>
@@ -23,6 +24,18 @@ xfer_status retrieve_robots(const std::string& url, const std::string& file);
 // (file unreadable, or no Disallow line applied). An empty "Disallow:" empties the list but
 // leaves it present, so the matcher still traces its (empty) comparison.
 std::optional<string_vector> parse_robots(const std::string& name);
+
+// The site whose robots.txt governs a URL.
+struct robots_site {
+  bool tls = false;
+  std::string url;  // the canonical URL the site was met with, for same_host
+  unsigned short port = 0;
+};
+robots_site robots_site_of(const url_record& u);
+
+// True when the rules of `site` govern `u`: the same scheme and port, and the same host as
+// same_host sees it.
+bool same_robots_site(const robots_site& site, const url_record& u);
 
 // 1 when the path of `u` may be fetched under `rules`, 0 when a rule forbids it.
 int robots_match(const url_record& u, const std::optional<string_vector>& rules);

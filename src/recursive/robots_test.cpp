@@ -149,12 +149,44 @@ TEST_F(Robots, HostileFilesAreReadWithoutCrash) {
   EXPECT_EQ(rules->at(0).size(), size_t{1} << 20);
 }
 
+// Each scheme, host and port has its own robots.txt: the rules of one never govern another.
+TEST(RobotsSite, SchemeHostAndPortEachCount) {
+  const option_set saved = opt;
+  opt.simplehostcheck = 1;  // host names compared as text, without lookups
+  const struct {
+    const char* site;
+    const char* url;
+    bool same;
+  } cases[] = {
+      {"http://h/", "http://h:80/a/b.html", true},
+      {"http://H/x", "http://h/y", true},
+      {"https://h/", "https://h:443/a", true},
+      {"http://h/", "https://h/", false},
+      {"http://h:443/", "https://h:443/", false},  // the port alone does not make the scheme
+      {"http://h/", "http://h:8080/", false},
+      {"http://h/", "http://g/", false},
+      {"http://u:p@h/", "http://h/", true},
+      {"http://[::1]:8080/", "http://[0::1]:8080/x", true},
+      {"http://[::1]/", "http://[::2]/", false},
+  };
+  for (const auto& c : cases) {
+    url_record site, u;
+    ASSERT_EQ(parseurl(c.site, site, false), URLOK);
+    ASSERT_EQ(parseurl(c.url, u, false), URLOK);
+    EXPECT_EQ(same_robots_site(robots_site_of(site), u), c.same) << c.site << " " << c.url;
+  }
+  opt = saved;
+}
+
 TEST(RobotsUrl, RootOfTheSameServer) {
   auto u = robots_url("http://user:pw@Host:8080/a/b/c.html", "robots.txt");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->url, "http://user:pw@Host:8080/robots.txt");
   EXPECT_EQ(u->path, "/robots.txt");
   EXPECT_EQ(robots_url("ftp://h/x", "robots.txt"), nullptr);
+  u = robots_url("https://[::1]/a/", "robots.txt");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->url, "https://[::1]:443/robots.txt");
 }
 
 }  // namespace

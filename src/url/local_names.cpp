@@ -82,16 +82,26 @@ std::string mkstruct(const url_record& u) {
   }
 
   std::string head;
+  // An IPv6 host directory is named as the URL writes the host, "[::1]": it is kept out of the
+  // encoding that would turn its brackets and colons into "%5B%3A%3A1%5D".
+  size_t address_at = 0, address_len = 0;
   if (opt.addhostdir) {
-    std::string host = opt.simplehostcheck ? u.host : realhost(u.host);
-    head = confine_component(host);
-    if (opt.dirprefix != ".") head = opt.dirprefix + "/" + head;
+    if (ipv6_literal_p(u.host)) {
+      head = url_host_text(u.host);
+      address_len = head.size();
+    } else {
+      head = confine_component(opt.simplehostcheck ? u.host : realhost(u.host));
+    }
+    if (opt.dirprefix != ".") {
+      head = opt.dirprefix + "/" + head;
+      address_at = opt.dirprefix.size() + 1;
+    }
   } else if (opt.dirprefix != ".") {
     head = opt.dirprefix;
   }
 
   if (!head.empty()) dir = head + (!dir.empty() && dir[0] == '/' ? "" : "/") + dir;
-  if (contains_unsafe(dir)) dir = encode_string(dir);
+  if (contains_unsafe(dir)) dir = encode_string_except(dir, address_at, address_len);
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
 
   std::string name = dir;

@@ -81,6 +81,16 @@ TEST_F(LocalNames, TreeNamesUnderTheSettings) {
       {"ftp://h//pub/x", 1, 0, ".", "h/pub/x"},
       {"ftp://h/%2Fpub/sub/x", 1, 1, ".", "h/sub/x"},
       {"h:pub/x", 0, 0, "/abs", "/abs/pub/x"},
+      // An IPv6 host directory is the host as the URL writes it; the port takes no part, and
+      // the rest of the name is encoded as for any host.
+      {"http://[::1]:8080/a/b/c.html", 1, 0, ".", "[::1]/a/b/c.html"},
+      {"https://[2001:DB8::1]/a/b/c.html", 1, 1, ".", "[2001:db8::1]/b/c.html"},
+      {"ftp://[::1]:2121/pub/x", 1, 0, "dl", "dl/[::1]/pub/x"},
+      {"http://[::1]/a:b/c", 1, 0, ".", "[::1]/a%3Ab/c"},
+      {"http://[::1]/a/c", 0, 0, ".", "a/c"},
+      {"http://[::1]/a/c", 0, 0, "C:dl", "C:dl/a/c"},
+      {"http://[::1]/a:b/c", 1, 0, "C:d l", "C:d%20l/[::1]/a%3Ab/c"},
+      {"http://a%3Ab/c", 1, 0, ".", "a%3Ab/c"},  // a name with a colon is no address
   };
   opt.dirstruct = 1;
   for (const auto& c : cases) {
@@ -108,6 +118,12 @@ TEST_F(LocalNames, HostDirectoryUsesTheCanonicalName) {
   opt.dirstruct = 1;
   EXPECT_EQ(mkstruct(parsed("http://Host/x")), "Host/x");
   EXPECT_EQ(mkstruct(parsed("http://alias/x")), "Host/x");
+  // An address needs no canonical name: the resolver is not asked.
+  set_host_resolver([](const std::string&) -> std::optional<std::string> {
+    ADD_FAILURE() << "resolver asked";
+    return std::nullopt;
+  });
+  EXPECT_EQ(mkstruct(parsed("http://[::1]/x")), "[::1]/x");
   opt.simplehostcheck = 1;
   EXPECT_EQ(mkstruct(parsed("http://alias/x")), "alias/x");
 }

@@ -94,13 +94,15 @@ int hex_value(char c) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Percent-encodes the unsafe characters of `s`; with `keep_colon`, a ":" in second position
-// stays (the drive-letter rule).
-std::string encode_chars(std::string_view s, bool keep_colon) {
+// stays (the drive-letter rule); the `keep_len` characters at `keep_at` stay as they are.
+std::string encode_chars(std::string_view s, bool keep_colon, size_t keep_at = 0,
+                         size_t keep_len = 0) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (unsafe_char(c) && !(keep_colon && i == 1)) {
+    const bool kept = (keep_colon && i == 1) || (i >= keep_at && i - keep_at < keep_len);
+    if (unsafe_char(c) && !kept) {
       append_percent_escape(out, c);
     } else {
       out += static_cast<char>(c);
@@ -241,6 +243,10 @@ void decode_string(std::string& s) {
 }
 
 std::string encode_string(std::string_view s) { return encode_chars(s, drive_letter_rule(s)); }
+
+std::string encode_string_except(std::string_view s, size_t keep_at, size_t keep_len) {
+  return encode_chars(s, drive_letter_rule(s), keep_at, keep_len);
+}
 
 bool contains_unsafe(std::string_view s) {
   // The drive-letter rule spares only the colon: an unsafe first byte is still unsafe, so that
@@ -457,6 +463,10 @@ bool ipv6_literal_p(const std::string& host) {
 std::string url_host_text(const std::string& host) {
   if (ipv6_literal_p(host)) return "[" + host + "]";
   return encode_if_unsafe(host);
+}
+
+std::string shown_host(const std::string& host) {
+  return ipv6_literal_p(host) ? "[" + host + "]" : host;
 }
 
 xfer_status urlproto(std::string_view url) {

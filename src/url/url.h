@@ -48,6 +48,10 @@ bool url_equal(std::string_view a, std::string_view b);
 // with its unsafe characters escaped.
 std::string url_host_text(const std::string& host);
 
+// The host as a message shows it before ":port": an IPv6 address in brackets ("[::1]:2121"),
+// any other host as it is.
+std::string shown_host(const std::string& host);
+
 // True when `host` is the text of an IPv6 address (a URL shows it in brackets).
 bool ipv6_literal_p(const std::string& host);
 
@@ -73,6 +77,9 @@ void append_percent_escape(std::string& out, unsigned char c);
 // Unsafe characters: space < > " % { } | \ ^ [ ] ` : and every control character (a decoded
 // CR or LF must never reach a request line raw). Each becomes "%XX" with upper-case digits.
 std::string encode_string(std::string_view s);
+// encode_string, but the `keep_len` characters at `keep_at` stay as they are (an IPv6 host
+// directory "[::1]" inside a local name).
+std::string encode_string_except(std::string_view s, size_t keep_at, size_t keep_len);
 bool contains_unsafe(std::string_view s);
 
 // The text of a URL with its password masked (and its control bytes shown as "?"), for logging

@@ -109,6 +109,18 @@ TEST_F(UrlTest, ParsesIntoCanonicalParts) {
   }
 }
 
+// Messages put ":port" after the host: only an IPv6 address needs brackets to be read.
+TEST_F(UrlTest, ShownHostBracketsOnlyIpv6Addresses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::1", "[::1]"},
+      {"2001:db8::1", "[2001:db8::1]"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"Example.ORG", "Example.ORG"},
+      {"a:b", "a:b"},  // a name with a colon (written "a%3Ab") is no address
+  };
+  for (const auto& [host, shown] : cases) EXPECT_EQ(shown_host(host), shown) << host;
+}
+
 // Whatever the text, a parsed URL never carries bytes that could split a request line or a
 // header, and its directory never climbs: built from fragments of awkward URLs.
 TEST_F(UrlTest, ParsedPartsAreSafeForRequestsAndNames) {

@@ -14,19 +14,20 @@ HERE = Path(__file__).resolve().parent
 VSFTPD = "/usr/sbin/vsftpd"
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+def _free_port(host="127.0.0.1"):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
-def _wait_for_greeting(port, proc, limit=10.0):
+def _wait_for_greeting(host, port, proc, limit=10.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError(f"FTP server exited with status {proc.returncode}")
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            with socket.create_connection((host, port), timeout=1) as s:
                 s.settimeout(2)
                 if s.recv(100).startswith(b"220"):
                     return
@@ -36,19 +37,26 @@ def _wait_for_greeting(port, proc, limit=10.0):
 
 
 class FtpServer:
-    """Base: `root` is served anonymously; `url(path)` gives an ftp:// URL for it."""
+    """Base: `root` is served anonymously on `host` (an IPv4 or IPv6 address); `url(path)`
+    gives an ftp:// URL for it."""
 
     name = "ftp"
 
-    def __init__(self, root, workdir):
+    def __init__(self, root, workdir, host="127.0.0.1"):
         self.root = Path(root)
         self.workdir = Path(workdir)
-        self.port = _free_port()
+        self.host = host
+        self.port = _free_port(host)
         self.proc = None
+
+    @property
+    def hostport(self):
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{host}:{self.port}"
 
     def url(self, path="/", user=None):
         auth = f"{user}@" if user else ""
-        return f"ftp://{auth}127.0.0.1:{self.port}{path}"
+        return f"ftp://{auth}{self.hostport}{path}"
 
     def command(self):
         raise NotImplementedError
@@ -57,7 +65,7 @@ class FtpServer:
         self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         try:
-            _wait_for_greeting(self.port, self.proc)
+            _wait_for_greeting(self.host, self.port, self.proc)
         except Exception:
             self.stop()
             raise
@@ -82,11 +90,13 @@ class FtpServer:
 class PyFtpd(FtpServer):
     name = "pyftpdlib"
 
-    def __init__(self, root, workdir, user=None, passive=None, home=None):
-        super().__init__(root, workdir)
+    def __init__(self, root, workdir, user=None, passive=None, home=None, host="127.0.0.1",
+                 epsv=None):
+        super().__init__(root, workdir, host)
         self.user = user
         self.passive = passive
         self.home = home
+        self.epsv = epsv
 
     def command(self):
         cmd = ["/usr/bin/python3", str(HERE / "servers" / "pyftpd_serve.py"), str(self.root),
@@ -97,6 +107,10 @@ class PyFtpd(FtpServer):
             cmd += ["--passive", self.passive]
         if self.home:
             cmd += ["--home", self.home]
+        if self.host != "127.0.0.1":
+            cmd += ["--host", self.host]
+        if self.epsv:
+            cmd += ["--epsv", self.epsv]
         return cmd
 
 

@@ -68,6 +68,50 @@ def test_certificate_faults(zubo, certs, tls, name, trust, reason):
     assert not (zubo.workdir / "f.txt").exists()
 
 
+def _hashed_dir(path, *pems):
+    """A certificate directory as `openssl rehash` leaves it: each certificate also under its
+    subject hash."""
+    import shutil
+    import subprocess
+    path.mkdir(exist_ok=True)
+    for pem in pems:
+        shutil.copy(pem, path)
+    subprocess.run(["/usr/bin/openssl", "rehash", str(path)], check=True, capture_output=True,
+                   timeout=30)
+    return path
+
+
+@pytest.mark.parametrize("where,ok", [
+    ("env-dir", True),           # SSL_CERT_DIR: the system store's directory, looked up by hash
+    ("env-dir-other", False),    # ... that does not hold the test CA
+    ("env-file", True),          # SSL_CERT_FILE: a bundle is read whole, beside the directory
+    ("env-file-plain-dir", True),  # a directory without hashes: OpenSSL's own defaults
+    ("option-dir", True),        # --ca-directory
+])
+def test_trust_store_locations(zubo, certs, tls, tmp_path, where, ok):
+    d = certs[0]
+    ca, other = d / "ca.pem", d / "self.pem"
+    plain_dir = tmp_path / "plain"
+    plain_dir.mkdir()
+    env, args = {}, []
+    if where == "env-dir":
+        env["SSL_CERT_DIR"] = str(_hashed_dir(tmp_path / "h", ca))
+    elif where == "env-dir-other":
+        env["SSL_CERT_DIR"] = str(_hashed_dir(tmp_path / "h", other))
+    elif where == "env-file":
+        env = {"SSL_CERT_DIR": str(_hashed_dir(tmp_path / "h", other)), "SSL_CERT_FILE": str(ca)}
+    elif where == "env-file-plain-dir":
+        env = {"SSL_CERT_DIR": str(plain_dir), "SSL_CERT_FILE": str(ca)}
+    else:
+        args = [f"--ca-directory={_hashed_dir(tmp_path / 'h', ca)}"]
+    r = zubo.run(*FAST, *args, "-O", "-", tls.url("good", "/f.txt"), env=env)
+    if ok:
+        assert r.status == 0 and r.stdout_bytes == BODY, r.stderr
+    else:
+        assert r.status == 1
+        assert "failed: unable to get local issuer certificate.\n" in r.stderr, r.stderr
+
+
 def test_wrong_host_name(zubo, certs, tls):
     r = zubo.run(*FAST, ca_option(certs), tls.url("other", "/f.txt", "localhost"))
     assert r.status == 1
@@ -161,6 +205,64 @@ def test_body_cut_short_without_close_notify(zubo, certs):
     assert r.stderr.count("Connection closed at byte 10. Retrying.") == 1, r.stderr
 
 
+def _old_tls_context(files, kind):
+    """A server context that shares nothing with a client of TLS 1.2 or newer: only TLS 1.0,
+    only TLS 1.1 (Debian's OpenSSL allows them at security level 0), or TLS 1.2 with only a
+    cipher that encrypts nothing."""
+    import warnings
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(*map(str, files["good"]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if kind == "cipher":
+            ctx.set_ciphers("NULL-SHA256:@SECLEVEL=0")
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        else:
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            version = getattr(ssl.TLSVersion, kind)
+            ctx.minimum_version = version
+            ctx.maximum_version = version
+    return ctx
+
+
+@pytest.mark.parametrize("kind,reason", [
+    ("TLSv1", "no TLS version in common (TLS 1.2 or newer is required)"),
+    ("TLSv1_1", "no TLS version in common (TLS 1.2 or newer is required)"),
+    ("cipher", "the server refused the handshake (no cipher or other parameter in common)"),
+])
+def test_no_shared_protocol(zubo, certs, kind, reason):
+    ctx = _old_tls_context(certs[1], kind)
+    s = _listener()
+    outcome = []
+
+    def serve():
+        try:
+            raw, _ = s.accept()
+        except OSError:
+            return
+        with raw:
+            try:
+                ctx.wrap_socket(raw, server_side=True)
+                outcome.append("handshake made")
+            except (ssl.SSLError, OSError) as e:
+                outcome.append(str(e))
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    port = s.getsockname()[1]
+    try:
+        r = zubo.run("-t", "3", "-T", "10", ca_option(certs), f"https://127.0.0.1:{port}/f.txt",
+                     timeout=60)
+    finally:
+        t.join(timeout=20)
+        s.close()
+    assert r.status == 1
+    assert f"TLS connection to 127.0.0.1:{port} failed: {reason}.\n" in r.stderr, r.stderr
+    assert r.stderr.count("Connecting to") == 1  # no other try can agree either
+    assert outcome and outcome[0] != "handshake made", outcome
+    assert not (zubo.workdir / "f.txt").exists()
+
+
 def test_resume_over_tls(zubo, certs, tls):
     (zubo.workdir / "f.txt").write_bytes(BODY[:5000])
     r = zubo.run(*FAST, "-c", ca_option(certs), tls.url("good", "/f.txt"))
@@ -192,9 +294,10 @@ def test_ipv6_literal_host_header_and_directory(zubo, certs, tls):
     r = zubo.run(*FAST, "-x", ca_option(certs), tls.url("good", "/f.txt", "[::1]"))
     assert r.status == 0, r.stderr
     assert f"[::1]:{tls.ports['good']} GET /f.txt" in tls.access_log()
-    saved = [p for p in zubo.workdir.rglob("f.txt")]
-    assert len(saved) == 1 and saved[0].read_bytes() == BODY
-    assert saved[0].parent.name == "_3A_3A1"  # a colon never reaches a local name
+    # The host directory is the host as the URL writes it, as for FTP.
+    saved = [p.relative_to(zubo.workdir).as_posix() for p in zubo.workdir.rglob("f.txt")]
+    assert saved == ["[::1]/f.txt"]
+    assert (zubo.workdir / "[::1]" / "f.txt").read_bytes() == BODY
 
 
 @pytest.mark.parametrize("option,host,ok", [
@@ -298,3 +401,45 @@ def test_recursive_mirror_across_schemes_converted(zubo, certs, tmp_path):
     assert (out / "plain.html").read_text() == "<html>back on plain HTTP</html>"
     assert 'href="sec/page.html"' in (out / "index.html").read_text()
     assert 'href="../plain.html"' in (out / "sec" / "page.html").read_text()
+
+
+def _paths(log_text):
+    """The request paths of an nginx access log (default or "host request" format)."""
+    return [line.split('"')[1].split()[1] if '"' in line else line.split()[2]
+            for line in log_text.splitlines() if line.strip()]
+
+
+def test_robots_rules_per_scheme_host_and_port(zubo, certs, tmp_path):
+    # Three sites on one host name: plain HTTP on two ports and HTTPS on a third, each with a
+    # robots.txt that forbids one of its own pages; rules of one site never govern another.
+    roots = {name: tmp_path / name for name in ("a", "b", "s")}
+    for name, root in roots.items():
+        root.mkdir()
+        (root / "robots.txt").write_text(f"User-agent: *\nDisallow: /{name}-no\n")
+        for page in ("ok", "no"):
+            (root / f"{name}-{page}.html").write_text(f"{name} {page}")
+    a = NginxServer(tmp_path / "nginx-a", roots["a"])
+    b = NginxServer(tmp_path / "nginx-b", roots["b"])
+    s = TlsNginx(tmp_path / "nginx-s", roots["s"], {"good": certs[1]["good"]}, False)
+    host = "127.0.0.1"
+    links = ["a-no.html", f"http://{host}:{b.port}/b-no.html", f"http://{host}:{b.port}/b-ok.html",
+             f"https://{host}:{s.ports['good']}/s-no.html",
+             f"https://{host}:{s.ports['good']}/s-ok.html", "a-ok.html"]
+    (roots["a"] / "index.html").write_text(
+        "<html>" + "".join(f'<a href="{link}">x</a>' for link in links) + "</html>")
+    try:
+        r = zubo.run(*FAST, "-r", "-l", "1", ca_option(certs), a.url("/index.html"), timeout=60)
+        logs = {"a": a.access_log(4), "b": b.access_log(2), "s": s.access_log()}
+        saved = {p.name for p in (zubo.workdir / host).iterdir()}
+    finally:
+        a.stop()
+        b.stop()
+        s.stop()
+    assert r.status == 0, r.stderr
+    requested = {name: _paths(text) for name, text in logs.items()}
+    # One site at a time: going back to the first site loads its rules again.
+    assert requested["a"] == ["/index.html", "/robots.txt", "/robots.txt", "/a-ok.html"]
+    assert requested["b"] == ["/robots.txt", "/b-ok.html"]
+    assert requested["s"] == ["/robots.txt", "/s-ok.html"]
+    assert r.stderr.count("Loading robots.txt; please ignore errors.") == 4
+    assert saved == {"index.html", "robots.txt", "a-ok.html", "b-ok.html", "s-ok.html"}

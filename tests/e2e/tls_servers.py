@@ -4,6 +4,7 @@ name, a self-signed one) and a private nginx serving one directory over TLS on a
 certificate, on 127.0.0.1 and, where the machine has it, on [::1]."""
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 from conftest import free_port
@@ -124,9 +125,16 @@ http {{
     def url(self, name="good", path="/", host="127.0.0.1"):
         return f"https://{host}:{self.ports[name]}{path}"
 
-    def access_log(self) -> str:
+    def access_log(self, min_lines: int = 0) -> str:
+        """The access log; with min_lines, waits (up to five seconds) until it has that many
+        lines, since nginx may log a request just after the client has its whole answer."""
         path = self.dir / "access.log"
-        return path.read_text() if path.exists() else ""
+        deadline = time.monotonic() + 5
+        while True:
+            text = path.read_text() if path.exists() else ""
+            if text.count("\n") >= min_lines or time.monotonic() > deadline:
+                return text
+            time.sleep(0.05)
 
     def stop(self):
         _stop(self.proc)

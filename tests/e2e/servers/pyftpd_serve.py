@@ -1,10 +1,14 @@
-"""Runs pyftpdlib on 127.0.0.1 for the tests and benchmarks: read-only anonymous access to a
-directory, plus an optional user with a password, and an optional passive port range.
+"""Runs pyftpdlib on 127.0.0.1 (or ::1) for the tests and benchmarks: read-only anonymous
+access to a directory, plus an optional user with a password, and an optional passive port range.
 
 usage: pyftpd_serve.py ROOT PORT [--user NAME:PASSWORD] [--passive FROM-TO] [--home DIR]
+                       [--host ADDRESS] [--epsv refused|garbled]
 
 --home logs every session in to DIR (a path under ROOT, such as /home/carol) instead of "/",
 the way a server that does not lock users into their home directory does.
+--host listens on ADDRESS (default 127.0.0.1; "::1" for IPv6).
+--epsv refused answers EPSV as an unknown command (500); --epsv garbled answers it with a 229
+reply whose port cannot be read. Either way the client must fall back to EPRT.
 """
 import argparse
 import logging
@@ -22,6 +26,8 @@ def main():
     parser.add_argument("--user")
     parser.add_argument("--passive")
     parser.add_argument("--home")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--epsv", choices=["refused", "garbled"])
     args = parser.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -30,8 +36,17 @@ def main():
     if args.user:
         name, password = args.user.split(":", 1)
         authorizer.add_user(name, password, args.root, perm="elr")
-    handler = FTPHandler
+    class Handler(FTPHandler):
+        pass
+
+    handler = Handler
     handler.authorizer = authorizer
+    if args.epsv == "refused":
+        handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "EPSV"}
+    elif args.epsv == "garbled":
+        def garbled(self, line):
+            self.respond("229 Entering Extended Passive Mode (6446)")
+        handler.ftp_EPSV = garbled
     if args.home:
         home = args.home
 
@@ -44,7 +59,7 @@ def main():
     if args.passive:
         low, high = args.passive.split("-")
         handler.passive_ports = range(int(low), int(high) + 1)
-    server = FTPServer(("127.0.0.1", args.port), handler)
+    server = FTPServer((args.host, args.port), handler)
     server.serve_forever(handle_exit=True)
 
 
