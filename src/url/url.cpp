@@ -367,7 +367,13 @@ xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
   // The scheme was recognised above, so only URLOK can come back.
   (void)parse_uname(url, u.user, u.passwd);
 
-  if (!bracketed) decode_string(u.host);
+  if (!bracketed) {
+    decode_string(u.host);
+    // A host that decodes to an IPv6 address ("FF%3A%3A") is that address in its one form.
+    if (u.host.find(':') != std::string::npos) {
+      if (std::optional<std::string> address = canonical_ipv6(u.host)) u.host = *address;
+    }
+  }
   decode_string(u.path);
   if (u.user) decode_string(*u.user);
   if (u.passwd) decode_string(*u.passwd);

@@ -90,6 +90,11 @@ TEST_F(UrlTest, ParsesIntoCanonicalParts) {
       {"[::1]:81/x", URLHTTP, "::1", 81, "", "x", "/x", "http://[::1]:81/x"},
       // An escaped colon is no IPv6 literal: the host stays as it was written.
       {"http://a%3Ab/", URLHTTP, "a:b", 80, "", "", "/", "http://a%3Ab:80/"},
+      // An escaped host that decodes to an IPv6 address takes its one canonical form, as a
+      // bracketed one does, so that the canonical text parses back to itself (found by fuzzing).
+      {"FF%3A%3A", URLHTTP, "ff::", 80, "", "", "/", "http://[ff::]:80/"},
+      {"http://0%3A0%3A0%3A0%3A0%3A0%3A0%3A1/", URLHTTP, "::1", 80, "", "", "/",
+       "http://[::1]:80/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
