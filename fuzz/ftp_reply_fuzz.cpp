@@ -1,6 +1,6 @@
 // Fuzz target of the FTP command layer as a server's replies drive it: the reply reader
-// (ftp_response), the login exchange with its one-time-password challenges, the PASV reply
-// parser and the other commands, all reading from a socket that holds the fuzz input.
+// (ftp_response), the login exchange with its one-time-password challenges, the PASV and EPSV
+// reply parsers and the other commands, all reading from a socket that holds the fuzz input.
 // Invariants: a complete reply's final line starts with three digits and a space and holds no
 // line feed; the remembered final line stays within 127 characters.
 #include <array>
@@ -29,9 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::array<unsigned char, 6> addr{};
   {
-    // The final line of the first reply goes to the PASV parser directly.
+    // The final line of the first reply goes to the PASV and EPSV parsers directly.
     size_t nl = replies.find('\n');
     (void)ftp_parse_pasv(replies.substr(0, nl), addr);
+    unsigned short port = 0;
+    if (ftp_parse_epsv(replies.substr(0, nl), port) == FTPOKAY)
+      fuzz::check(port != 0, "ftp_parse_epsv: port 0 accepted");
   }
 
   fuzz::fed_socket sock(replies);
@@ -41,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The command sequence of a session: every step reads one reply.
     if (ftp_login(rb, "user", "secret") != FTPOKAY) return 0;
     (void)ftp_type(rb, 'I');
-    (void)ftp_pasv(rb, addr);
+    if (mode & 2) {
+      unsigned short port = 0;
+      (void)ftp_epsv(rb, port);
+    } else {
+      (void)ftp_pasv(rb, addr);
+    }
     (void)ftp_cwd(rb, "/pub");
     (void)ftp_rest(rb, 1234);
     (void)ftp_retr(rb, "file");
@@ -54,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xfer_status err = ftp_response(rb, line);
     check_reply(err, line);
     if (err != FTPOKAY) return 0;
-    if (line[0] == '2') (void)ftp_parse_pasv(line, addr);
+    if (line[0] == '2') {
+      (void)ftp_parse_pasv(line, addr);
+      unsigned short port = 0;
+      (void)ftp_parse_epsv(line, port);
+    }
   }
   fuzz::check(false, "ftp_response: more replies than input bytes");
   return 0;
