@@ -27,6 +27,7 @@ char* text_store::allocate(size_t size) {
   }
   if (block_size_ == 0 || block_size_ - used_ < size) {
     block_size_ = block_size_ == 0 ? first_block : std::min(block_size_ * 2, largest_block);
+    while (block_size_ < size) block_size_ *= 2;  // never past the largest: size is at most 1/8
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
     capacity_ += block_size_;
     used_ = 0;

@@ -31,4 +31,20 @@ TEST(TextStore, KeptTextsStayValidAndShareBlocks) {
   EXPECT_EQ(store.capacity(), 0u);
 }
 
+// A text larger than the next small block but not large enough for a block of its own gets a
+// small block that holds it (found by fuzzing: 3,000 bytes went into a block of 2,048).
+TEST(TextStore, EachSizeFitsWhateverCameBefore) {
+  for (size_t first : {0, 1, 1000, 1024, 2047, 3000, 8192, 8193, 70000}) {
+    text_store store;
+    std::vector<std::pair<std::string_view, std::string>> kept;
+    std::string text = std::string(first, 'f');
+    kept.emplace_back(store.keep(text), text);
+    for (size_t size = 1; size <= 9000; size = size * 3 + 1) {
+      text = std::string(size, static_cast<char>('a' + size % 26));
+      kept.emplace_back(store.keep(text), text);
+    }
+    for (const auto& [view, expected] : kept) ASSERT_EQ(view, expected) << first;
+  }
+}
+
 }  // namespace
