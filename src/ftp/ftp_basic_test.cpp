@@ -230,8 +230,8 @@ TEST(Eprt, OffersTheControlConnectionsOwnAddress) {
   sin6.sin6_family = AF_INET6;
   sin6.sin6_addr = in6addr_loopback;
   socklen_t len = sizeof sin6;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) != 0)
-    GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sin6), sizeof sin6), 0)
+      << "the tests need the IPv6 loopback address ::1";
   ASSERT_EQ(::listen(listener.get(), 1), 0);
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sin6), &len), 0);
   net_address server;

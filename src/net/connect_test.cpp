@@ -38,14 +38,6 @@ net_address address_of(int family, const char* text) {
 const net_address loopback = address_of(AF_INET, "127.0.0.1");
 const net_address loopback6 = address_of(AF_INET6, "::1");
 
-bool ipv6_loopback_p() {
-  unique_fd s(::socket(AF_INET6, SOCK_STREAM, 0));
-  sockaddr_in6 sin6{};
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_addr = in6addr_loopback;
-  return s && ::bind(s.get(), reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0;
-}
-
 // A connection to `port` on 127.0.0.1 made from the local address `from`.
 unique_fd connect_from(const char* from, unsigned short port) {
   unique_fd s(::socket(AF_INET, SOCK_STREAM, 0));
@@ -204,7 +196,6 @@ TEST_F(Connections, AcceptTakesOnlyTheControlPeer) {
 // IPv6 active mode: the listener is on the control connection's own address, and the
 // addresses of both ends read back as ::1.
 TEST_F(Connections, ListenAndAcceptOnIpv6) {
-  if (!ipv6_loopback_p()) GTEST_SKIP() << "no IPv6 loopback";
   unsigned short port = 0;
   ASSERT_EQ(bindport(&port, &loopback6), BINDDONE);
   EXPECT_NE(port, 0);

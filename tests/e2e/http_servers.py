@@ -29,6 +29,17 @@ def _wait_listening(port: int, proc: subprocess.Popen, what: str, seconds: float
     raise RuntimeError(f"{what} did not listen on port {port} within {seconds}s")
 
 
+def read_access_log(path: Path, min_lines: int = 0) -> str:
+    """An nginx access log; with min_lines, waits (up to five seconds) until it has that many
+    lines, since nginx may log a request just after the client has its whole answer."""
+    deadline = time.monotonic() + 5
+    while True:
+        text = path.read_text() if path.exists() else ""
+        if text.count("\n") >= min_lines or time.monotonic() > deadline:
+            return text
+        time.sleep(0.05)
+
+
 def _stop(proc: subprocess.Popen):
     if proc.poll() is None:
         os.kill(proc.pid, signal.SIGTERM)
@@ -85,15 +96,7 @@ http {{
         return f"http://127.0.0.1:{self.port}{path}"
 
     def access_log(self, min_lines: int = 0) -> str:
-        """The access log; with min_lines, waits (up to five seconds) until it has that many
-        lines, since nginx may log a request just after the client has its whole answer."""
-        path = self.dir / "access.log"
-        deadline = time.monotonic() + 5
-        while True:
-            text = path.read_text() if path.exists() else ""
-            if text.count("\n") >= min_lines or time.monotonic() > deadline:
-                return text
-            time.sleep(0.05)
+        return read_access_log(self.dir / "access.log", min_lines)
 
     def stop(self):
         _stop(self.proc)

@@ -6,9 +6,6 @@ import pytest
 
 from ftp_servers import PyFtpd
 from test_ftp_real import build_tree
-from tls_servers import ipv6_loopback
-
-pytestmark = pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback (::1) here")
 
 
 def start(tmp_path, epsv=None):

@@ -8,12 +8,10 @@ import threading
 import pytest
 
 from http_servers import NginxServer
-from tls_servers import TlsNginx, ipv6_loopback, make_certificates
+from tls_servers import TlsNginx, make_certificates
 
 FAST = ["-t", "1", "-T", "10"]
 BODY = b"secure bytes\n" * 1000
-IPV6 = ipv6_loopback()
-needs_ipv6 = pytest.mark.skipif(not IPV6, reason="no IPv6 loopback (::1) on this machine")
 
 
 @pytest.fixture(scope="module")
@@ -27,7 +25,7 @@ def tls(tmp_path_factory, certs):
     root = tmp_path_factory.mktemp("root")
     (root / "f.txt").write_bytes(BODY)
     (root / "back").write_bytes(b"came back\n")
-    server = TlsNginx(tmp_path_factory.mktemp("nginx"), root, certs[1], IPV6,
+    server = TlsNginx(tmp_path_factory.mktemp("nginx"), root, certs[1], True,
                       extra="location ~ ^/r2/(\\d+)$ { return 302 http://127.0.0.1:$1/back; }\n"
                       "location ~ ^/r3/(\\d+)$ { return 302 http://127.0.0.1:$1/secret; }")
     yield server
@@ -41,7 +39,7 @@ def ca_option(certs):
 @pytest.mark.parametrize("name,host", [
     ("good", "127.0.0.1"),
     ("good", "localhost"),
-    pytest.param("good", "[::1]", marks=needs_ipv6),
+    pytest.param("good", "[::1]"),
 ])
 def test_fetch_over_tls(zubo, certs, tls, name, host):
     r = zubo.run(*FAST, ca_option(certs), tls.url(name, "/f.txt", host))
@@ -289,7 +287,6 @@ def test_redirections_between_the_schemes(zubo, certs, tls, tmp_path):
     assert f"Location: http://127.0.0.1:{plain.port}/back [following]" in r.stderr
 
 
-@needs_ipv6
 def test_ipv6_literal_host_header_and_directory(zubo, certs, tls):
     r = zubo.run(*FAST, "-x", ca_option(certs), tls.url("good", "/f.txt", "[::1]"))
     assert r.status == 0, r.stderr
@@ -302,9 +299,9 @@ def test_ipv6_literal_host_header_and_directory(zubo, certs, tls):
 
 @pytest.mark.parametrize("option,host,ok", [
     ("-4", "127.0.0.1", True),
-    pytest.param("-6", "127.0.0.1", False, marks=needs_ipv6),
-    pytest.param("-6", "[::1]", True, marks=needs_ipv6),
-    pytest.param("-4", "[::1]", False, marks=needs_ipv6),
+    pytest.param("-6", "127.0.0.1", False),
+    pytest.param("-6", "[::1]", True),
+    pytest.param("-4", "[::1]", False),
 ])
 def test_address_family_options(zubo, certs, tls, option, host, ok):
     r = zubo.run(*FAST, option, ca_option(certs), "-O", "-", tls.url("good", "/f.txt", host))

@@ -2,25 +2,13 @@
 a good server certificate for 127.0.0.1, localhost and ::1, an expired one, one for another
 name, a self-signed one) and a private nginx serving one directory over TLS on a free port per
 certificate, on 127.0.0.1 and, where the machine has it, on [::1]."""
-import socket
 import subprocess
-import time
 from pathlib import Path
 
 from conftest import free_port
-from http_servers import NGINX, _stop, _wait_listening
+from http_servers import NGINX, _stop, _wait_listening, read_access_log
 
 OPENSSL = "/usr/bin/openssl"
-
-
-def ipv6_loopback() -> bool:
-    """True when a socket can be bound to ::1 here."""
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def _run(*args, cwd):
@@ -126,15 +114,7 @@ http {{
         return f"https://{host}:{self.ports[name]}{path}"
 
     def access_log(self, min_lines: int = 0) -> str:
-        """The access log; with min_lines, waits (up to five seconds) until it has that many
-        lines, since nginx may log a request just after the client has its whole answer."""
-        path = self.dir / "access.log"
-        deadline = time.monotonic() + 5
-        while True:
-            text = path.read_text() if path.exists() else ""
-            if text.count("\n") >= min_lines or time.monotonic() > deadline:
-                return text
-            time.sleep(0.05)
+        return read_access_log(self.dir / "access.log", min_lines)
 
     def stop(self):
         _stop(self.proc)
