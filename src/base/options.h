@@ -75,6 +75,13 @@ struct option_set {
   int backups = 0;
   std::optional<std::string> useragent;
   int convertlinks = 0;
+  // Offline mirrors: fetch what pages need to display (stylesheets, icons, and what CSS
+  // references); convert every link to a downloaded document, relative ones too, to the escaped
+  // relative URL of its local copy; keep the original of each converted file beside it as
+  // "NAME.orig" and compare time-stamps against it.
+  int pageassets = 0;
+  int locallinks = 0;
+  int keeporiginals = 0;
   int removelisting = 1;
   int htmlify = 1;
   int dotbytes = 1024;

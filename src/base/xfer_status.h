@@ -23,4 +23,6 @@ enum : int {
   DOC_HEAD_REQUEST = 4,
   DOC_NO_CACHE = 8,
   DOC_RANGES_OK = 16,
+  // The response said text/css: a stylesheet, scanned for its references with page assets.
+  DOC_CSS = 32,
 };

@@ -283,6 +283,10 @@ xfer_status classify_response(exchange& x) {
     x.dt |= DOC_HTML;
   else
     x.dt &= ~DOC_HTML;
+  if (x.rh.type && istarts_with(*x.rh.type, "text/css"))
+    x.dt |= DOC_CSS;
+  else
+    x.dt &= ~DOC_CSS;
   return NOERR;
 }
 

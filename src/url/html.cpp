@@ -15,7 +15,26 @@ const tag_attr html_allow[21] = {
     {"meta", "content"},
 };
 
+const tag_attr page_asset_allow[7] = {
+    {"link", "href"},   {"video", "src"},  {"video", "poster"}, {"audio", "src"},
+    {"source", "src"},  {"track", "src"},  {"object", "data"},
+};
+
 namespace {
+
+// The pairs of html_allow whose values a page shows inline rather than links to.
+const tag_attr inline_allow[13] = {
+    {"img", "src"},          {"img", "lowsrc"},    {"body", "background"}, {"fig", "src"},
+    {"overlay", "src"},      {"script", "src"},    {"embed", "src"},       {"bgsound", "src"},
+    {"input", "src"},        {"table", "background"}, {"th", "background"}, {"td", "background"},
+    {"layer", "src"},
+};
+
+// The rel values of a link element that name something the page needs to display.
+constexpr const char* asset_rels[] = {
+    "stylesheet", "icon", "apple-touch-icon", "apple-touch-icon-precomposed", "mask-icon",
+    "preload", "modulepreload",
+};
 
 // The scanner's state between calls. Tag and attribute names are views into the document
 // being scanned (the calling contract keeps it alive), so a name of any length costs nothing;
@@ -27,6 +46,11 @@ struct html_scan_state {
   std::optional<std::string_view> tag_name;
   std::optional<std::string_view> attr_name;
   std::optional<std::string_view> base_href;
+  bool asset = false;  // the link returned last is a page asset
+  // The link element whose rel was read last (by the end of its name), and whether it names
+  // an asset: read once per tag, however many href attributes it has.
+  const char* rel_tag = nullptr;
+  bool rel_asset = false;
 };
 
 html_scan_state global_state;
@@ -48,6 +72,8 @@ int idmatch_n(const tag_attr* table, size_t n, std::optional<std::string_view> t
 
 std::optional<std::string_view> html_base() { return global_state.base_href; }
 
+bool html_link_is_asset() { return global_state.asset; }
+
 namespace {
 
 // Where a meta refresh value "N; URL=target" puts its target, or nullptr when the link text
@@ -61,9 +87,72 @@ const char* refresh_target(const char* p, const char* end) {
   return p + 4;
 }
 
+// The value of the attribute `name` among the attributes that start at `p` and end at the
+// tag's ">", or nullopt.
+std::optional<std::string_view> tag_attribute(const char* p, const char* end,
+                                              std::string_view name) {
+  for (;;) {
+    while (p < end && (is_space(*p) || *p == '=')) ++p;
+    if (p >= end || *p == '>') return std::nullopt;
+    const char* n = p;
+    while (p < end && !ends_name(*p)) ++p;
+    std::string_view attr(n, static_cast<size_t>(p - n));
+    while (p < end && is_space(*p)) ++p;
+    if (p >= end || *p != '=') continue;
+    ++p;
+    while (p < end && is_space(*p)) ++p;
+    if (p >= end) return std::nullopt;
+    const char* v = p;
+    if (*p == '"' || *p == '\'') {
+      const char quote = *p++;
+      v = p;
+      while (p < end && *p != quote) ++p;
+    } else {
+      while (p < end && !is_space(*p) && *p != '>') ++p;
+    }
+    std::string_view value(v, static_cast<size_t>(p - v));
+    if (p < end && (*p == '"' || *p == '\'')) ++p;
+    if (iequals(attr, name)) return value;
+  }
+}
+
+bool asset_rel(std::string_view rel) {
+  size_t i = 0;
+  while (i < rel.size()) {
+    while (i < rel.size() && is_space(rel[i])) ++i;
+    size_t start = i;
+    while (i < rel.size() && !is_space(rel[i])) ++i;
+    std::string_view token = rel.substr(start, i - start);
+    for (const char* r : asset_rels)
+      if (iequals(token, r)) return true;
+  }
+  return false;
+}
+
+// Whether the link element being scanned has a rel that names an asset.
+bool link_names_asset(html_scan_state& s, const char* end) {
+  const char* tag_end = s.tag_name->data() + s.tag_name->size();
+  if (s.rel_tag != tag_end) {
+    s.rel_tag = tag_end;
+    std::optional<std::string_view> rel = tag_attribute(tag_end, end, "rel");
+    s.rel_asset = rel && asset_rel(*rel);
+  }
+  return s.rel_asset;
+}
+
+// Whether the value of the current pair is a link: 0 no, 1 a link, 2 a page asset.
+int link_kind(html_scan_state& s, const char* end, bool page_assets) {
+  if (idmatch(html_allow, s.tag_name, s.attr_name))
+    return page_assets && idmatch(inline_allow, s.tag_name, s.attr_name) ? 2 : 1;
+  if (!page_assets || !idmatch(page_asset_allow, s.tag_name, s.attr_name)) return 0;
+  if (iequals(*s.tag_name, "link") && !link_names_asset(s, end)) return 0;
+  return 2;
+}
+
 }  // namespace
 
-const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool first_call) {
+const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool first_call,
+                        bool page_assets) {
   html_scan_state& s = global_state;
   const char* p = buf;
   const char* const end = buf + remaining;
@@ -156,8 +245,9 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
       }
       const char* text_end = hash ? hash : value_end;
 
+      int kind = 0;
       if (text_end > value && static_cast<size_t>(value_end - value) <= max_link_length &&
-          idmatch(html_allow, s.tag_name, s.attr_name)) {
+          (kind = link_kind(s, end, page_assets)) != 0) {
         const char* text = value;
         bool returned = true;
         if (iequals(*s.tag_name, "base") && iequals(*s.attr_name, "href")) {
@@ -168,6 +258,7 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
           returned = text != nullptr;
         }
         if (returned) {
+          s.asset = kind == 2;
           s.mid_tag = true;
           *length = static_cast<size_t>(text_end - text);
           return text;

@@ -17,6 +17,10 @@ struct tag_attr {
 // The 21 pairs whose values are links, in table order.
 extern const tag_attr html_allow[21];
 
+// With page assets, also these pairs, whose values name what a page needs to display; a link
+// element counts only when its rel names a stylesheet, an icon or a preload.
+extern const tag_attr page_asset_allow[7];
+
 // Longest attribute value the scanner takes as a link or a base (64 KiB, some four times what any
 // web server accepts in a request line): a longer one is passed over, so that no copy of a link
 // that parsing and the walk make can be as large as a hostile page.
@@ -26,8 +30,14 @@ constexpr size_t max_link_length = 64 * 1024;
 // nullptr at the end of the buffer. `remaining` counts the bytes from `buf` to the end of the
 // document. After a value was returned, the next call must pass the returned pointer plus its
 // length (the scanner continues inside the tag it was in). The buffer must stay alive and
-// unchanged until the scan ends or the next first call.
-const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool first_call);
+// unchanged until the scan ends or the next first call. With `page_assets`, the pairs of
+// page_asset_allow are links too.
+const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool first_call,
+                        bool page_assets = false);
+
+// True when the link returned last is a page asset: an image, a stylesheet, a script, an icon,
+// a media file, rather than a document to walk on to.
+bool html_link_is_asset();
 
 // The last base href seen in the document being scanned (a view into its buffer), or nullopt.
 std::optional<std::string_view> html_base();

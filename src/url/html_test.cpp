@@ -14,7 +14,8 @@ struct scan_result {
 
 // Scans the whole buffer the way the link-list builder does. The buffer is a heap copy of
 // exactly the document's bytes, so a read past its end shows up under the sanitizers.
-scan_result scan(const std::string& doc) {
+// With `page_assets`, each asset is marked with a leading "+".
+scan_result scan(const std::string& doc, bool page_assets = false) {
   std::vector<char> bytes(doc.begin(), doc.end());
   scan_result r;
   const char* p = bytes.data();
@@ -22,10 +23,10 @@ scan_result scan(const std::string& doc) {
   bool first = true;
   for (int guard = 0; guard < 10000; ++guard) {
     size_t len = 0;
-    const char* link = htmlfindurl(p, remaining, &len, first);
+    const char* link = htmlfindurl(p, remaining, &len, first, page_assets);
     first = false;
     if (!link) break;
-    r.links.emplace_back(link, len);
+    r.links.emplace_back((page_assets && html_link_is_asset() ? "+" : "") + std::string(link, len));
     if (std::optional<std::string_view> b = html_base()) r.base_at_end = std::string(*b);
     remaining -= static_cast<size_t>(link + len - p);
     p = link + len;
@@ -148,6 +149,35 @@ TEST(Scanner, PassesOverValuesLongerThanALink) {
   EXPECT_FALSE(r.base_at_end);
   r = scan("<base href=\"" + longest + "\"><a href=x.html>");
   EXPECT_EQ(r.base_at_end, longest);
+}
+
+// With page assets, stylesheets, icons and media are links too, and what a page shows inline is
+// told from what it links to.
+TEST(Scanner, PageAssetsAreFoundAndMarked) {
+  const scan_case cases[] = {
+      {"<link rel=stylesheet href=s.css><link href=\"t.css\" REL=\"Stylesheet\">",
+       {"+s.css", "+t.css"}},
+      {"<link rel=\"shortcut icon\" href=i.ico><link rel='apple-touch-icon' href=a.png>",
+       {"+i.ico", "+a.png"}},
+      {"<link rel=\"alternate stylesheet\" href=alt.css><link rel=preload href=f.woff2>",
+       {"+alt.css", "+f.woff2"}},
+      // Documents a page only names are no assets and are not followed from a link element.
+      {"<link rel=next href=n.html><link rel=canonical href=c.html><link href=norel.css>", {}},
+      {"<link rel=\"a>b\" href=x.css><link title='rel=stylesheet' href=y.css>", {}},
+      {"<img src=i.gif><a href=p.html><script src=j.js><iframe src=f.html>",
+       {"+i.gif", "p.html", "+j.js", "f.html"}},
+      {"<body background=b.gif><table background=t.gif><input src=btn.gif>",
+       {"+b.gif", "+t.gif", "+btn.gif"}},
+      {"<video src=v.mp4 poster=p.jpg><source src=s.webm><track src=t.vtt></video>"
+       "<audio src=a.ogg><object data=o.svg>",
+       {"+v.mp4", "+p.jpg", "+s.webm", "+t.vtt", "+a.ogg", "+o.svg"}},
+      // Two hrefs in one link element: the rel is read once for the tag.
+      {"<link href=one.css rel=stylesheet href=two.css>", {"+one.css", "+two.css"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan(c.doc, true).links, c.links) << c.doc;
+  // Without page assets the scan is as before: no link element, nothing marked.
+  EXPECT_EQ(scan("<link rel=stylesheet href=s.css><img src=i.gif>").links,
+            std::vector<std::string>{"i.gif"});
 }
 
 TEST(Idmatch, MatchesPairsIgnoringCase) {

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/unique_file.h"
 #include "log/log.h"
+#include "url/css.h"
 #include "url/html.h"
 #include "url/url.h"
 
@@ -371,27 +372,89 @@ void log_link(const std::string& name, const std::optional<std::string>& this_ur
             mask_url_text(url).c_str());
 }
 
+// Turns the link texts found in one document into the list: classifies each, resolves the
+// relative ones against the document's base, and records where its text stands.
+class link_collector {
+ public:
+  link_collector(std::string name, const std::string& buf,
+                 const std::optional<std::string>& this_url, bool quiet_base)
+      : name_(std::move(name)), buf_(buf), this_url_(this_url), quiet_base_(quiet_base) {}
+
+  // Adds the link whose text (trimmed) stands at `text` in the document; `scanned` is the base
+  // tag seen so far.
+  void add(std::string_view text, std::optional<std::string_view> scanned, int flags) {
+    bool scheme = link_has_scheme(text);
+    if (scheme && istarts_with(text, "http:") && !istarts_with(text, "http://")) scheme = false;
+    if (!scheme && text.size() > 5 && istarts_with(text, "http:")) text.remove_prefix(5);
+    const long offset = static_cast<long>(text.data() - buf_.data());
+    const long length = static_cast<long>(text.size());
+
+    if (scheme) {
+      if (!istarts_with(text, "http://") && !istarts_with(text, "https://") &&
+          !istarts_with(text, "ftp://"))
+        return;
+      urlpos link;
+      link.url = std::string(text);
+      link.offset = offset;
+      link.length = length;
+      link.flags = flags;
+      if (opt.debug) log_link(name_, this_url_, text, true, link.url);
+      list.push_back(link);
+      return;
+    }
+    // The base the relative links are resolved against changes only at a base tag.
+    if (!effective_ || !same_base(scanned, effective_for_)) {
+      effective_for_ = scanned;
+      effective_ = resolve_base(this_url_, scanned);
+      if (effective_->text) effective_->number = list.add_base(*effective_->text);
+    }
+    if (!effective_->text) {
+      if (!effective_->relative_base) {
+        if (!opt.quiet && !quiet_base_)
+          logprintf(LV_NOTQUIET, "Error (%s): Link %.*s without a base provided.\n", name_.c_str(),
+                    static_cast<int>(text.size()), text.data());
+      } else {
+        logprintf(LV_NOTQUIET, "Error (%s): Base %s relative, without referer URL.\n",
+                  name_.c_str(), effective_->relative_base->c_str());
+      }
+      return;
+    }
+    if (opt.debug)
+      log_link(name_, this_url_, text, false, construct(*effective_->text, text, true));
+    list.push_relative(effective_->number, text, offset, length,
+                       flags | LINK_NO_SCHEME | (text[0] != '/' ? LINK_RELATIVE : 0));
+  }
+
+  urlpos_list list;
+
+ private:
+  const std::string name_;
+  const std::string& buf_;
+  const std::optional<std::string>& this_url_;
+  const bool quiet_base_;
+  // The base of the relative links seen last, and the scanned base it was made from.
+  std::optional<effective_base> effective_;
+  std::optional<std::string_view> effective_for_;
+};
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
 }  // namespace
 
 urlpos_list get_urls_html(const std::optional<std::string>& file,
                           const std::optional<std::string>& this_url, bool quiet_base,
                           bool* unreadable) {
-  urlpos_list list;
   std::optional<std::string> content = read_link_file(file, true);
   if (unreadable) *unreadable = !content;
-  if (!content) return list;
-  const std::string name = !file ? "-" : *file;
+  if (!content) return {};
   const std::string& buf = *content;
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  link_collector links(!file ? "-" : *file, buf, this_url, quiet_base);
 
-  // The base of the relative links seen last, and the scanned base it was made from.
-  std::optional<effective_base> effective;
-  std::optional<std::string_view> effective_for;
   const char* p = buf.data();
   size_t remaining = buf.size();
   for (bool first = true;; first = false) {
     size_t len = 0;
-    const char* found = htmlfindurl(p, remaining, &len, first);
+    const char* found = htmlfindurl(p, remaining, &len, first, opt.pageassets);
     if (!found) break;
     remaining -= static_cast<size_t>(found + len - p);
     p = found + len;
@@ -401,47 +464,20 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
     while (start < end && is_space(*start)) ++start;
     while (end > start && is_space(end[-1])) --end;
     if (start == end) break;  // an empty value ends the links of this document
-    std::string_view text(start, static_cast<size_t>(end - start));
-
-    bool scheme = link_has_scheme(text);
-    if (scheme && istarts_with(text, "http:") && !istarts_with(text, "http://")) scheme = false;
-    if (!scheme && text.size() > 5 && istarts_with(text, "http:")) text.remove_prefix(5);
-    const long offset = static_cast<long>(text.data() - buf.data());
-    const long length = static_cast<long>(text.size());
-
-    if (scheme) {
-      if (!istarts_with(text, "http://") && !istarts_with(text, "https://") &&
-          !istarts_with(text, "ftp://"))
-        continue;
-      urlpos link;
-      link.url = std::string(text);
-      link.offset = offset;
-      link.length = length;
-      if (opt.debug) log_link(name, this_url, text, true, link.url);
-      list.push_back(link);
-      continue;
-    }
-    // The base the relative links are resolved against changes only at a base tag.
-    const std::optional<std::string_view> scanned = html_base();
-    if (!effective || !same_base(scanned, effective_for)) {
-      effective_for = scanned;
-      effective = resolve_base(this_url, scanned);
-      if (effective->text) effective->number = list.add_base(*effective->text);
-    }
-    if (!effective->text) {
-      if (!effective->relative_base) {
-        if (!opt.quiet && !quiet_base)
-          logprintf(LV_NOTQUIET, "Error (%s): Link %.*s without a base provided.\n", name.c_str(),
-                    static_cast<int>(text.size()), text.data());
-      } else {
-        logprintf(LV_NOTQUIET, "Error (%s): Base %s relative, without referer URL.\n", name.c_str(),
-                  effective->relative_base->c_str());
-      }
-      continue;
-    }
-    if (opt.debug) log_link(name, this_url, text, false, construct(*effective->text, text, true));
-    list.push_relative(effective->number, text, offset, length,
-                       LINK_NO_SCHEME | (text[0] != '/' ? LINK_RELATIVE : 0));
+    links.add(std::string_view(start, static_cast<size_t>(end - start)), html_base(),
+              html_link_is_asset() ? LINK_ASSET : 0);
   }
-  return list;
+  return std::move(links.list);
+}
+
+urlpos_list get_urls_css(const std::string& file, const std::optional<std::string>& this_url,
+                         bool quiet_base, bool* unreadable) {
+  std::optional<std::string> content = read_link_file(file, false);
+  if (unreadable) *unreadable = !content;
+  if (!content) return {};
+  const std::string& buf = *content;
+  link_collector links(file, buf, this_url, quiet_base);
+  for (const css_ref& ref : css_find_urls(buf))
+    links.add(std::string_view(buf).substr(ref.offset, ref.length), std::nullopt, LINK_ASSET);
+  return std::move(links.list);
 }

@@ -17,6 +17,7 @@ enum : int {
   LINK_NO_SCHEME = 2,  // no scheme (relative, or beginning with "/")
   LINK_TO_LOCAL = 4,   // the target was downloaded: rewrite to the relative local name
   LINK_NOT_LOCAL = 8,  // the target was not downloaded: leave the link as it is
+  LINK_ASSET = 16,     // the page needs the target to display (page assets only)
 };
 
 // One link, as the list hands it out.
@@ -125,6 +126,12 @@ void add_url(urlpos_list& list, std::string_view url, std::string_view local_fil
 // length of its text. A link longer than max_link_length is skipped. `quiet_base` silences the
 // message about a link without a base. `unreadable`, when given, tells whether the file could not
 // be read (that is reported).
+// With opt.pageassets, the page's assets are links too, flagged LINK_ASSET.
 urlpos_list get_urls_html(const std::optional<std::string>& file,
                           const std::optional<std::string>& this_url, bool quiet_base,
                           bool* unreadable = nullptr);
+
+// The references of a stylesheet file (url() values and @import), in order, each resolved
+// against `this_url` (else opt.base) and flagged LINK_ASSET, as get_urls_html does for a page.
+urlpos_list get_urls_css(const std::string& file, const std::optional<std::string>& this_url,
+                         bool quiet_base, bool* unreadable = nullptr);
