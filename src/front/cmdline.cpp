@@ -34,12 +34,15 @@ enum long_only : int {
   OPT_HTTPPASSWD,
   OPT_HTTPUSER,
   OPT_IGNORELENGTH,
+  OPT_KEEPORIGINALS,
+  OPT_LOCALLINKS,
   OPT_NOCLOBBER,
   OPT_NODIRECTORIES,
   OPT_NOHOSTDIRECTORIES,
   OPT_NOHOSTLOOKUP,
   OPT_NOPARENT,
   OPT_NONVERBOSE,
+  OPT_PAGEASSETS,
   OPT_PASSIVEFTP,
   OPT_PROXYPASSWD,
   OPT_PROXYUSER,
@@ -84,7 +87,9 @@ const struct option long_options[] = {
     {"inet4-only", no_argument, nullptr, '4'},
     {"inet6-only", no_argument, nullptr, '6'},
     {"input-file", required_argument, nullptr, 'i'},
+    {"keep-originals", no_argument, nullptr, OPT_KEEPORIGINALS},
     {"level", required_argument, nullptr, 'l'},
+    {"local-links", no_argument, nullptr, OPT_LOCALLINKS},
     {"mirror", no_argument, nullptr, 'm'},
     {"no", required_argument, nullptr, 'n'},
     {"no-check-certificate", no_argument, nullptr, OPT_NOCHECKCERTIFICATE},
@@ -96,6 +101,7 @@ const struct option long_options[] = {
     {"non-verbose", no_argument, nullptr, OPT_NONVERBOSE},
     {"output-document", required_argument, nullptr, 'O'},
     {"output-file", required_argument, nullptr, 'o'},
+    {"page-assets", no_argument, nullptr, OPT_PAGEASSETS},
     {"passive-ftp", no_argument, nullptr, OPT_PASSIVEFTP},
     {"proxy", required_argument, nullptr, 'Y'},
     {"proxy-passwd", required_argument, nullptr, OPT_PROXYPASSWD},
@@ -162,7 +168,9 @@ const option_command option_commands[] = {
     {OPT_IGNORELENGTH, "ignorelength", "on"},
     {'I', "includedirectories", nullptr},
     {'i', "input", nullptr},
+    {OPT_KEEPORIGINALS, "keeporiginals", "on"},
     {'l', "reclevel", nullptr},
+    {OPT_LOCALLINKS, "locallinks", "on"},
     {'m', "mirror", "on"},
     {OPT_NOCLOBBER, "noclobber", "on"},
     {OPT_NODIRECTORIES, "dirstruct", "off"},
@@ -172,6 +180,7 @@ const option_command option_commands[] = {
     {OPT_NONVERBOSE, "verbose", "off"},
     {'O', "outputdocument", nullptr},
     {'o', "logfile", nullptr},
+    {OPT_PAGEASSETS, "pageassets", "on"},
     {OPT_PASSIVEFTP, "passiveftp", "on"},
     {'Y', "useproxy", nullptr},
     {OPT_PROXYPASSWD, "proxypasswd", nullptr},
@@ -276,6 +285,12 @@ const char help_sections[] =
     "  -l,  --level=NUMBER          maximum recursion depth (0 to unlimit).\n"
     "       --delete-after          delete downloaded files.\n"
     "  -k,  --convert-links         convert non-relative links to relative.\n"
+    "       --local-links           make every link to a downloaded file lead to\n"
+    "                               its local copy, relative ones too (implies -k).\n"
+    "       --keep-originals        keep each converted file as FILE.orig; -N\n"
+    "                               compares against it.\n"
+    "       --page-assets           also get the stylesheets, icons and images\n"
+    "                               that pages and their CSS need to display.\n"
     "  -m,  --mirror                turn on options suitable for mirroring.\n"
     "  -nr, --dont-remove-listing   don't remove `.listing' files.\n"
     "\n"

@@ -119,7 +119,9 @@ const command_row commands[] = {
     {"includedirectories", &om::includedirectories, cmd_directory_vector},
     {"inetfamily", std::monostate{}, cmd_spec_inetfamily},
     {"input", &om::input, cmd_string},
+    {"keeporiginals", &om::keeporiginals, cmd_boolean},
     {"killlonger", &om::killlonger, cmd_boolean},
+    {"locallinks", std::monostate{}, cmd_spec_locallinks},
     {"logfile", &om::logfile, cmd_string},
     {"login", &om::login, cmd_string},
     {"mirror", std::monostate{}, cmd_spec_mirror},
@@ -129,6 +131,7 @@ const command_row commands[] = {
     {"noproxy", &om::noproxy, cmd_vector},
     {"numtries", &om::tries, cmd_number_inf},
     {"outputdocument", std::monostate{}, cmd_spec_outputdocument},
+    {"pageassets", &om::pageassets, cmd_boolean},
     {"passiveftp", &om::passiveftp, cmd_boolean},
     {"passwd", &om::passwd, cmd_string},
     {"proxypasswd", &om::proxypasswd, cmd_string},
@@ -457,6 +460,15 @@ int cmd_spec_outputdocument(std::string_view com, std::string_view val, field_re
   (void)com;
   opt.outputdocument = str(val);
   opt.tries = 1;
+  return 1;
+}
+
+// Local links are a way of converting links: switching them on converts links too.
+int cmd_spec_locallinks(std::string_view com, std::string_view val, field_ref) {
+  int value = parse_boolean(com, val);
+  if (value < 0) return 0;
+  opt.locallinks = value;
+  if (value) opt.convertlinks = 1;
   return 1;
 }
 

@@ -80,6 +80,7 @@ int cmd_spec_dotstyle(std::string_view com, std::string_view val, field_ref fiel
 int cmd_spec_header(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_inetfamily(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_htmlify(std::string_view com, std::string_view val, field_ref field);
+int cmd_spec_locallinks(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_mirror(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_outputdocument(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_recursive(std::string_view com, std::string_view val, field_ref field);

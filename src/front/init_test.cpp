@@ -376,6 +376,17 @@ TEST_F(InitTest, MirrorTurnsOnTheMirroringSettingsAndOffChangesNothing) {
   EXPECT_EQ(p.err, "zubo: mirror: Please specify on or off.\n");
 }
 
+TEST_F(InitTest, LocalLinksConvertLinksAndOffLeavesConversionAlone) {
+  ASSERT_EQ(setval("locallinks", "on"), 1);
+  EXPECT_EQ(opt.locallinks, 1);
+  EXPECT_EQ(opt.convertlinks, 1);
+  ASSERT_EQ(setval("locallinks", "off"), 1);
+  EXPECT_EQ(opt.locallinks, 0);
+  EXPECT_EQ(opt.convertlinks, 1);
+  printed p = capture([] { EXPECT_EQ(setval("locallinks", "x"), 0); });
+  EXPECT_EQ(p.err, "zubo: locallinks: Please specify on or off.\n");
+}
+
 TEST_F(InitTest, HtmlifyOffAlsoKeepsListings) {
   ASSERT_EQ(setval("htmlify", "on"), 1);
   EXPECT_EQ(opt.removelisting, 1);
@@ -477,7 +488,7 @@ TEST_F(InitTest, UserAgentMustBeOneNonEmptyLine) {
 }
 
 TEST_F(InitTest, TableIsSortedLowerCaseAndFoundByComind) {
-  ASSERT_EQ(command_table_size(), 73);
+  ASSERT_EQ(command_table_size(), 76);
   std::string previous;
   for (int i = 0; i < command_table_size(); ++i) {
     std::string name = command_at(i).name;
@@ -515,6 +526,7 @@ TEST_F(InitTest, EveryCommandAcceptsAWellFormedValue) {
       {cmd_spec_header, "A: b"},
       {cmd_spec_htmlify, "on"},
       {cmd_spec_mirror, "on"},
+      {cmd_spec_locallinks, "on"},
       {cmd_spec_outputdocument, "x"},
       {cmd_spec_recursive, "on"},
       {cmd_spec_useragent, "x"},
