@@ -23,6 +23,7 @@
 #include "transfer/progress.h"
 #include "transfer/retry.h"
 #include "url/local_names.h"
+#include "url/originals.h"
 #include "url/rules.h"
 
 namespace {
@@ -163,6 +164,7 @@ xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session
     if (success) {
       if (con.state & STANDALONE) ftp_close_control(con);
       report_saved(con, tms, tmrate, url_text, shown, len, count);
+      if (!(con.cmd & DO_LIST) && !opt.output_stream && u.local) drop_original(*u.local);
       con.cmd = (con.cmd & ~KEEP_OPEN) | orig_keep;
       return RETRIEVED;
     }
@@ -249,7 +251,8 @@ xfer_status ftp_retrieve_dirs(url_record& u, const listing& f, ftp_session& con)
 // With -N: false when the local copy of a listed file has its size and is not older.
 bool needs_fetch(const listing_entry& e, const std::string& local) {
   struct stat st;
-  if (!opt.timestamping || e.type != PLAINFILE || stat(local.c_str(), &st) != 0) return true;
+  if (!opt.timestamping || e.type != PLAINFILE || stat(server_copy(local).c_str(), &st) != 0)
+    return true;
   if (st.st_size != e.size) {
     logprintf(LV_VERBOSE, "The sizes do not match (local %lld), retrieving.\n",
               static_cast<long long>(st.st_size));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "transfer/progress.h"
 #include "transfer/retry.h"
 #include "url/local_names.h"
+#include "url/originals.h"
 #include "url/rules.h"
 
 namespace {
@@ -64,6 +66,22 @@ struct retrieval {
   int saved_errno = 0;
 };
 
+// With local links, a name made from a URL with a query ("style.css?v=2" saved as
+// "style.css_3Fv=2") gets the suffix of the URL's file again ("style.css_3Fv=2.css"): a browser
+// reading the copy from disk knows a stylesheet or an image by its suffix.
+void keep_query_suffix(const url_record& req, std::string& name) {
+  size_t question = req.file.find('?');
+  if (!opt.locallinks || question == std::string::npos) return;
+  std::string_view file = std::string_view(req.file).substr(0, question);
+  size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == file.size()) return;
+  std::string_view suf = file.substr(dot + 1);
+  for (char c : suf)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return;
+  name += '.';
+  name += suf;
+}
+
 // 1-3. The local name, unless the caller set one, and the name shown in messages.
 xfer_status name_local_file(retrieval& r) {
   r.newloc.reset();
@@ -73,6 +91,7 @@ xfer_status name_local_file(retrieval& r) {
     std::string name = url_filename(r.req);
     if (name.find('?') != std::string::npos) name = replace_question(name);
     replace_percent(name);
+    keep_query_suffix(r.req, name);
     r.u.local = std::move(name);
   }
   r.shown = opt.outputdocument ? *opt.outputdocument : r.local();
@@ -101,7 +120,8 @@ xfer_status check_request_settings(retrieval&) {
 // 5-6. The local file's time and size for time-stamping; the flags and the counter start.
 xfer_status start_tries(retrieval& r) {
   if (opt.timestamping) {
-    r.before = stat_local(r.local());
+    // A converted page is compared by the original it kept.
+    r.before = stat_local(server_copy(r.local()));
     r.ts_pending = r.before.has_value();
   }
   r.dt = DOC_RANGES_OK;
@@ -296,6 +316,7 @@ xfer_status report_verdict(retrieval& r) {
   }
   ++opt.numfiles;
   opt.downloaded += hs.received;
+  if (!opt.output_stream) drop_original(r.local());
   return RETRIEVED;
 }
 

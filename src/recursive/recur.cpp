@@ -7,6 +7,7 @@
 
 #include "base/fingerprint_set.h"
 #include "base/options.h"
+#include "base/text.h"
 #include "log/log.h"
 #include "net/host.h"
 #include "recursive/robots.h"
@@ -14,6 +15,7 @@
 #include "url/convert.h"
 #include "url/links.h"
 #include "url/local_names.h"
+#include "url/originals.h"
 #include "url/rules.h"
 #include "url/saved.h"
 #include "url/url.h"
@@ -35,6 +37,28 @@ recursion_state rs;
 
 bool quota_exceeded() { return opt.quota != 0 && opt.downloaded > opt.quota; }
 
+// With page assets, the stylesheets that the last level's pages need are scanned beyond the
+// depth limit through at most this many nested imports, so that an endless chain of
+// stylesheets ends as an endless chain of pages does.
+constexpr int max_stylesheet_nesting = 4;
+
+// Whether a document at the present depth, beyond the depth limit, is still scanned for the
+// assets its page needs: a page of the level just below the limit, and its stylesheets.
+bool scanned_for_assets(bool css) {
+  if (!opt.pageassets) return false;
+  if (css) return rs.depth <= opt.reclevel + 1 + max_stylesheet_nesting;
+  return rs.depth == opt.reclevel + 1;
+}
+
+// A retrieved document that is a stylesheet: so said by its type, or, where no type came (FTP),
+// by its name.
+bool stylesheet_p(int dt, const std::optional<std::string>& local) {
+  if (dt & DOC_HTML) return false;
+  if (dt & DOC_CSS) return true;
+  std::optional<std::string> suf = local ? suffix(*local) : std::nullopt;
+  return suf && iequals(*suf, "css");
+}
+
 // One document being processed: its links and how far the walk through them has come. The
 // walk keeps these on an explicit stack rather than the call stack, so that a chain of pages
 // of any length (with no depth limit) cannot exhaust the stack.
@@ -43,6 +67,8 @@ struct document_frame {
   std::string this_url;
   std::string own_url;  // canonical URL when known, else this_url
   bool from_ftp = false;
+  bool css = false;          // a stylesheet: its links are its references
+  bool assets_only = false;  // beyond the depth limit: only the page's assets are followed
   urlpos_list links;
   size_t next = 0;
   // The link whose target was fetched and whose document is processed above this frame.
@@ -57,7 +83,7 @@ struct document_frame {
 // Steps 1 to 5 of one document: QUOTAEXCEEDED or DEPTHEXCEEDED when it is not entered,
 // RETRIEVED after its frame was pushed.
 xfer_status enter_document(const std::string& file, const std::string& this_url,
-                           std::vector<document_frame>& stack) {
+                           std::vector<document_frame>& stack, bool css = false) {
   if (quota_exceeded()) return QUOTAEXCEEDED;
   std::optional<std::string> own_url;
   if (rs.first_time) {
@@ -81,7 +107,8 @@ xfer_status enter_document(const std::string& file, const std::string& this_url,
   } else {
     ++rs.depth;
   }
-  if (opt.reclevel != 0 && rs.depth > opt.reclevel) {
+  const bool beyond = opt.reclevel != 0 && rs.depth > opt.reclevel;
+  if (beyond && !scanned_for_assets(css)) {
     debug_logprintf("Recursion depth %d exceeded max. depth %d.\n", rs.depth, opt.reclevel);
     --rs.depth;
     return DEPTHEXCEEDED;
@@ -91,7 +118,11 @@ xfer_status enter_document(const std::string& file, const std::string& this_url,
   f.this_url = this_url;
   f.own_url = own_url ? *own_url : this_url;
   f.from_ftp = urlproto(this_url) == URLFTP;
-  f.links = get_urls_html(file, f.own_url, false);
+  f.css = css;
+  f.assets_only = beyond;
+  // A converted page kept its original: the links are read from what the server sent.
+  const std::string source = server_copy(file);
+  f.links = css ? get_urls_css(source, f.own_url, false) : get_urls_html(source, f.own_url, false);
   stack.push_back(std::move(f));
   return RETRIEVED;
 }
@@ -132,7 +163,8 @@ bool refused_before_canonical(const document_frame& f, const urlpos& link, const
   }
   if (!u.file.empty()) {
     std::optional<std::string> suf = suffix(cand);
-    bool html = suf && (*suf == "html" || *suf == "htm");
+    // Pages (and, with page assets, stylesheets) are fetched to be scanned, and deleted after.
+    bool html = suf && (*suf == "html" || *suf == "htm" || (opt.pageassets && *suf == "css"));
     if (!html && !acceptable(u.file)) {
       if (opt.debug)
         debug_logprintf("%s (%s) does not match acc/rej rules.\n", mask_url_text(cand).c_str(),
@@ -191,6 +223,7 @@ void finish_link(document_frame& f) {
       logprintf(LV_VERBOSE, "Removing %s since it should be rejected.\n", p.local->c_str());
     if (::unlink(p.local->c_str()) != 0)
       logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
+    drop_original(*p.local);
     p.dt &= ~DOC_RETRIEVED;
     forget_downloaded(*p.local);
   }
@@ -203,6 +236,11 @@ void process_link(std::vector<document_frame>& stack) {
   document_frame& f = stack.back();
   const size_t index = f.next++;
   const urlpos link = f.links[index];
+  if (f.assets_only && !(link.flags & LINK_ASSET)) {
+    debug_logprintf("%s is no page asset; not followed beyond the depth limit.\n",
+                    mask_url_text(link.url).c_str());
+    return;
+  }
 
   url_record u;
   if (parseurl(link.url, u, false) != URLOK) {
@@ -247,15 +285,17 @@ void process_link(std::vector<document_frame>& stack) {
   opt.recursive = saved_recursive;
   if (newloc) cand = *newloc;
 
+  const bool css = opt.pageassets && stylesheet_p(dt, local);
   if (opt.convertlinks && local && (dt & DOC_RETRIEVED)) {
     add_downloaded(cand, *local);
     if (dt & DOC_HTML) add_saved_html(*local);
+    if (css) add_saved_css(*local);
   }
   f.pending = document_frame::fetched_link{index, local, dt};
-  if (dt & DOC_HTML) {
+  if ((dt & DOC_HTML) || css) {
     if ((dt & DOC_RETRIEVED) && local) {
       // Quota and depth are checked again before the next link, so the verdict can go.
-      (void)enter_document(*local, cand, stack);  // invalidates f when it pushes
+      (void)enter_document(*local, cand, stack, css);  // invalidates f when it pushes
     }
   } else {
     debug_logprintf("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");

@@ -10,6 +10,7 @@ struct saved_lists {
   std::unordered_map<std::string, std::string> file_by_url;  // urls_downloaded, by URL
   std::unordered_map<std::string, std::string> url_by_file;  // urls_downloaded, by file
   std::vector<std::string> urls_html;
+  std::vector<std::string> urls_css;
 };
 
 saved_lists saved;
@@ -31,9 +32,13 @@ void forget_downloaded(const std::string& file) {
 
 void add_saved_html(const std::string& file) { saved.urls_html.push_back(file); }
 
+void add_saved_css(const std::string& file) { saved.urls_css.push_back(file); }
+
 void clear_saved_lists() { saved = saved_lists{}; }
 
 const std::vector<std::string>& recursive_saved_html() { return saved.urls_html; }
+
+const std::vector<std::string>& recursive_saved_css() { return saved.urls_css; }
 
 std::optional<std::string> recursive_url_of_file(const std::string& file) {
   auto it = saved.url_by_file.find(file);

@@ -1,5 +1,5 @@
 // The saved-file lists of a recursive run: which local file holds which URL (both ways, newest
-// pair wins) and the HTML files saved, in the order saved. Written by the recursion engine,
+// pair wins) and the HTML files and stylesheets saved, in the order saved. Written by the recursion engine,
 // read by link conversion's final pass.
 #pragma once
 
@@ -11,6 +11,8 @@
 void add_downloaded(const std::string& url, const std::string& file);
 // Records that the local file `file` holds an HTML document.
 void add_saved_html(const std::string& file);
+// Records that the local file `file` holds a stylesheet (page assets).
+void add_saved_css(const std::string& file);
 // Records that the local file `file` was deleted: it is no local copy, so no URL leads to it any
 // more and no link is converted to it. It stays among the HTML files (the final pass reports it
 // gone) and keeps its URL.
@@ -20,6 +22,8 @@ void clear_saved_lists();
 
 // The local HTML files saved in the run, in the order saved.
 const std::vector<std::string>& recursive_saved_html();
+// The local stylesheets saved in the run, in the order saved.
+const std::vector<std::string>& recursive_saved_css();
 // The URL most recently saved under the local file `file`, or nullopt.
 std::optional<std::string> recursive_url_of_file(const std::string& file);
 // The local file most recently saved for the canonical URL `url`, or nullopt.
