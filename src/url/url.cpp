@@ -115,6 +115,22 @@ std::string encode_if_unsafe(const std::string& s) {
   return contains_unsafe(s) ? encode_string(s) : s;
 }
 
+// The path of a URL as a request and the canonical text carry it. With local links, a "#" that
+// a link wrote as "%23" (a file named with it) stays escaped, so that the file is asked for and
+// not cut at a fragment; by design it is written back as it was decoded.
+std::string encode_path_part(std::string s, bool from_root = false) {
+  s = from_root ? encode_chars(s, false) : encode_if_unsafe(s);
+  if (!opt.locallinks || s.find('#') == std::string::npos) return s;
+  std::string out;
+  for (char c : s) {
+    if (c == '#')
+      out += "%23";
+    else
+      out += c;
+  }
+  return out;
+}
+
 // A decoded host that could split a request line or header, or climb directories when used
 // as a local directory name, is refused; so is one with "@", which the canonical text would
 // show as user information of another host.
@@ -398,7 +414,7 @@ xfer_status parseurl(std::string_view text, url_record& u, bool strict) {
   path += dir;
   if (!dir.empty()) path += '/';
   path += u.file;
-  u.path = from_root ? "%2F" + encode_chars(path, false) : encode_if_unsafe(path);
+  u.path = from_root ? "%2F" + encode_path_part(path, true) : encode_path_part(path);
 
   u.url = *str_url(u, false);
   return URLOK;
@@ -427,8 +443,8 @@ std::optional<std::string> str_url(const url_record& u, bool mask_password) {
   const sup_proto* row = find_sup_proto(u.proto, u.tls);
   if (!row) return std::nullopt;
   std::string host = url_host_text(u.host);
-  std::string dir = encode_if_unsafe(u.dir);
-  std::string file = encode_if_unsafe(u.file);
+  std::string dir = encode_path_part(u.dir);
+  std::string file = encode_path_part(u.file);
   std::string out = row->prefix;
   if (u.user) {
     out += encode_userinfo(*u.user);
