@@ -1,0 +1,265 @@
+"""Offline mirrors: `--page-assets --local-links` make a copy that a browser (headless Chromium)
+shows from disk as the site looks, stylesheets, fonts and images included, with every link on a
+local file whatever characters its name holds; `--keep-originals` lets a second `-m -k` run
+fetch only what changed."""
+import os
+import re
+import struct
+import time
+import zlib
+from pathlib import Path
+from urllib.parse import unquote, urlparse
+
+import pytest
+
+import webdriver
+from nginx_site import Nginx, write_site
+
+OFFLINE = ("--page-assets", "--local-links", "--keep-originals")
+FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+
+
+def png(width: int, height: int) -> bytes:
+    """A grey PNG image of the given size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + \
+            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\0" + b"\x80" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0,
+                                                                 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+# A site whose look comes from stylesheets (linked with a query, linked by an absolute URL,
+# imported, with a font and background images named from CSS), and whose names hold a space,
+# "%", "?", "#", non-ASCII letters, and two images that clash when saved without directories.
+SITE = {
+    "index.html": """<!DOCTYPE html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="css/main.css?v=2">
+<link href="http://127.0.0.1:{PORT}/css/abs.css" rel="stylesheet">
+<link rel="icon" href="/icon.png">
+</head><body>
+<h1 id="title">Home</h1><p id="imported">imported</p><p id="font">font</p><div id="bg"></div>
+<a href="dir%20with%20space/inner.html">space in a directory</a>
+<a href="my%20page.html">space in a name</a>
+<a href="100%25.html">percent</a>
+<a href="a%23b.html#part">hash</a>
+<a href="http://127.0.0.1:{PORT}/a%23b.html">hash, absolute</a>
+<a href="caf%C3%A9.html">non-ASCII</a>
+<a href="data.txt?id=1">query</a>
+<a href="sub/">directory</a>
+<img id="q" src="img/logo.png?v=1"> <img src="r%C3%A9sum%C3%A9/photo.png">
+<img id="one" src="a/same.png"> <img id="two" src="/b/same.png">
+</body></html>""",
+    "css/main.css": """@import url("parts/imported.css");
+@font-face { font-family: Offline; src: url(../fonts/offline.ttf) format("truetype"); }
+h1 { color: rgb(1, 2, 3); }
+#font { font-family: Offline, monospace; }
+#bg { width: 4px; height: 4px; background-image: url('../img/bg%20image.png'); }
+""",
+    "css/parts/imported.css": "@import 'deeper.css';\n#imported { color: rgb(4, 5, 6); }\n",
+    "css/parts/deeper.css": "@import url(imported.css); /* a cycle */\n"
+                            "p { background: url(/img/dot.png) }\n",
+    "css/abs.css": "#title { background-color: rgb(7, 8, 9); }\n",
+    "dir with space/inner.html": '<a href="../index.html">home</a> '
+                                 '<a href="http://127.0.0.1:{PORT}/my%20page.html">page</a>',
+    "my page.html": '<a href="/dir%20with%20space/inner.html">inner</a>'
+                    '<img src="img/logo.png?v=1">',
+    "100%.html": '<a href="caf%C3%A9.html">cafe</a>',
+    "a#b.html": '<p id="part">part</p><a href="/100%25.html">percent</a>',
+    "café.html": '<link rel="stylesheet" href="/css/abs.css"><h1 id="title">café</h1>'
+                 '<a href="http://127.0.0.1:{PORT}/sub/">sub</a>',
+    "data.txt": "plain text\n",
+    "sub/index.html": '<a href="../a%23b.html">hash</a> <img src="../a/same.png">',
+    "img/logo.png": png(1, 1),
+    "img/bg image.png": png(4, 4),
+    "img/dot.png": png(1, 1),
+    "résumé/photo.png": png(1, 1),
+    "a/same.png": png(1, 1),
+    "b/same.png": png(2, 2),
+    "icon.png": png(1, 1),
+    "robots.txt": "",
+}
+
+COLLECT = """
+const style = id => { const e = document.getElementById(id); return e && getComputedStyle(e); };
+return {
+  links: Array.from(document.querySelectorAll('a[href]')).map(a => a.href),
+  images: Array.from(document.images).map(i => [i.id, i.src, i.complete && i.naturalWidth > 0,
+                                                 i.naturalWidth]),
+  sheets: Array.from(document.styleSheets).map(s => [s.href, (() => {
+    try { return s.cssRules.length; } catch (e) { return -1; } })()]),
+  icons: Array.from(document.querySelectorAll('link[rel~=icon]')).map(l => l.href),
+  title: style('title') && [style('title').color, style('title').backgroundColor],
+  imported: style('imported') && style('imported').color,
+  bg: style('bg') && style('bg').backgroundImage,
+  fonts: Array.from(document.fonts).map(f => [f.family, f.status]),
+};"""
+
+
+def disk_path(url: str) -> Path:
+    assert url.startswith("file://"), url
+    return Path(unquote(urlparse(url).path))
+
+
+def browse(start: Path, limit=60):
+    """Opens `start` and every page it leads to; each link, image, stylesheet and icon must be
+    a local file that exists. Returns what each page showed, by its path on disk."""
+    pages = {}
+    queue = [start.as_uri()]
+    with webdriver.Browser() as browser:
+        while queue and len(pages) < limit:
+            url = queue.pop(0).split("#")[0]
+            path = disk_path(url)
+            if path in pages:
+                continue
+            browser.get(url)
+            # Web fonts load when text needs them; wait for them, a bounded while.
+            for _ in range(50):
+                shown = browser.execute(COLLECT)
+                if all(status != "loading" for _, status in shown["fonts"]):
+                    break
+                time.sleep(0.1)
+            pages[path] = shown
+            for link in shown["links"]:
+                assert disk_path(link).is_file(), f"{path} links to missing {link}"
+                queue.append(link)
+            for _, src, loaded, _ in shown["images"]:
+                assert loaded and disk_path(src).is_file(), f"{path}: image {src}"
+            for href, rules in shown["sheets"]:
+                if href:
+                    assert disk_path(href).is_file() and rules > 0, f"{path}: sheet {href}"
+            for href in shown["icons"]:
+                assert disk_path(href).is_file(), f"{path}: icon {href}"
+    return pages
+
+
+def mirror_site(zubo, tmp_path_factory, *args):
+    base = tmp_path_factory.mktemp("offline-site")
+    site = Nginx(base / "nginx", base / "site").start()
+    files = dict(SITE)
+    if FONT.exists():
+        files["fonts/offline.ttf"] = FONT.read_bytes()
+    write_site(site.root, {k: v.replace("{PORT}", str(site.port)) if isinstance(v, str) else v
+                           for k, v in files.items()})
+    r = zubo.run("-r", "-l", "0", "-P", "mirror", *args, site.url + "index.html", timeout=120)
+    assert r.status == 0, r.stderr
+    return site, r
+
+
+needs_browser = pytest.mark.skipif(not webdriver.available(),
+                                   reason="chromium and chromium-driver missing")
+
+
+@needs_browser
+def test_browser_shows_the_offline_mirror_styled_with_every_link_local(zubo, tmp_path_factory):
+    site, _ = mirror_site(zubo, tmp_path_factory, "-nH", *OFFLINE)
+    try:
+        served = len(site.requests())
+        mirror = (zubo.workdir / "mirror").resolve()
+        pages = browse(mirror / "index.html")
+        assert len(site.requests()) == served  # the browser asked the server nothing
+    finally:
+        site.stop()
+
+    home = pages[mirror / "index.html"]
+    assert home["title"] == ["rgb(1, 2, 3)", "rgb(7, 8, 9)"]  # linked with a query, absolute
+    assert home["imported"] == "rgb(4, 5, 6)"                 # imported twice over
+    assert disk_path(re.search(r'url\("(.*)"\)', home["bg"]).group(1)).is_file()
+    if FONT.exists():
+        assert ["Offline", "loaded"] in home["fonts"]
+    assert {i[0]: i[3] for i in home["images"] if i[0]} == {"q": 1, "one": 1, "two": 2}
+    assert (mirror / "img/dot.png").is_file()  # named only by the imported stylesheet's import
+    assert pages[mirror / "café.html"]["title"][1] == "rgb(7, 8, 9)"
+    shown = {p.relative_to(mirror).as_posix() for p in pages}
+    assert {"index.html", "my page.html", "a#b.html", "café.html", "sub/index.html",
+            "100_.html", "dir_20with_20space/inner.html"} <= shown
+    # Every page and stylesheet kept what the server sent beside its converted copy.
+    assert (mirror / "index.html.orig").read_text().startswith("<!DOCTYPE html>")
+    assert "css/main.css?v=2" in (mirror / "index.html.orig").read_text()
+
+
+@needs_browser
+def test_browser_follows_links_to_names_made_unique_in_a_flat_mirror(zubo, tmp_path_factory):
+    # Without directories the two same.png become same.png and same.png.1 (and sub/index.html
+    # becomes index.html.1): links written relative to the site's tree lead to them all the same.
+    site, _ = mirror_site(zubo, tmp_path_factory, "-nd", "--page-assets", "--local-links")
+    try:
+        served = len(site.requests())
+        mirror = (zubo.workdir / "mirror").resolve()
+        pages = browse(mirror / "index.html")
+        assert len(site.requests()) == served
+    finally:
+        site.stop()
+    home = pages[mirror / "index.html"]
+    assert {i[0]: i[3] for i in home["images"] if i[0]} == {"q": 1, "one": 1, "two": 2}
+    assert home["title"] == ["rgb(1, 2, 3)", "rgb(7, 8, 9)"]
+    assert home["imported"] == "rgb(4, 5, 6)"
+    assert (mirror / "same.png.1").is_file() and (mirror / "index.html.1").is_file()
+
+
+def access_log(site):
+    """(method, path) of every request nginx served so far."""
+    out = []
+    for line in site.access_log.read_text(errors="replace").splitlines():
+        request = line.split('"')[1].split(" ")
+        out.append((request[0], request[1]))
+    return out
+
+
+REFRESH = {
+    "index.html": '<link rel="stylesheet" href="/style.css"><a href="http://127.0.0.1:{PORT}/a.html">'
+                  'a</a> <a href="/b.html">b</a> <img src="http://127.0.0.1:{PORT}/i.png">',
+    "a.html": '<a href="http://127.0.0.1:{PORT}/index.html">home</a>',
+    "b.html": '<a href="http://127.0.0.1:{PORT}/a.html">a</a> version 1',
+    "style.css": "body { background: url(http://127.0.0.1:{PORT}/i.png) }",
+    "i.png": png(1, 1),
+    "robots.txt": "",
+}
+
+
+def test_refreshing_a_converted_mirror_fetches_only_what_changed(zubo, tmp_path):
+    site = Nginx(tmp_path / "nginx", tmp_path / "site")
+    port = str(site.port)
+    write_site(site.root, {k: v.replace("{PORT}", port) if isinstance(v, str) else v
+                           for k, v in REFRESH.items()})
+    with site:
+        refresh_twice(zubo, site, port)
+
+
+def refresh_twice(zubo, site, port):
+    args = ("-m", "-k", "-nH", "--page-assets", "--keep-originals", site.url + "index.html")
+    r = zubo.run(*args)
+    assert r.status == 0, r.stderr
+    w = zubo.workdir
+    first = access_log(site)
+    assert sorted(p for m, p in first if m == "GET") == \
+        ["/a.html", "/b.html", "/i.png", "/index.html", "/robots.txt", "/style.css"]
+    converted = {n: (w / n).read_text() for n in ("index.html", "a.html", "b.html", "style.css")}
+    assert port not in converted["index.html"] and port not in converted["style.css"]
+    for name in converted:  # the originals are what the server sent, with its time
+        orig = w / (name + ".orig")
+        assert orig.read_bytes() == (site.root / name).read_bytes()
+        assert orig.stat().st_mtime == int((site.root / name).stat().st_mtime) & ~1
+
+    # b.html changes on the server, a second later.
+    changed = site.root / "b.html"
+    changed.write_text(REFRESH["b.html"].replace("{PORT}", port).replace("version 1", "version 2"))
+    later = changed.stat().st_mtime + 2
+    os.utime(changed, (later, later))
+
+    r = zubo.run(*args)
+    assert r.status == 0, r.stderr
+    second = access_log(site)[len(first):]
+    assert [p for m, p in second if m == "GET"] == ["/b.html"], second
+    # Everything is converted again, from the originals; the changed page is new.
+    for name, text in converted.items():
+        if name != "b.html":
+            assert (w / name).read_text() == text, name
+    assert "version 2" in (w / "b.html").read_text() and port not in (w / "b.html").read_text()
+    assert (w / "b.html.orig").read_bytes() == changed.read_bytes()
+
+    # A third run finds nothing new at all.
+    r = zubo.run(*args)
+    assert r.status == 0, r.stderr
+    assert [m for m, _ in access_log(site)[len(first) + len(second):]].count("GET") == 0
