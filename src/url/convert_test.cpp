@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "base/test_support.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "url/originals.h"
 #include "url/saved.h"
 
 namespace {
@@ -39,6 +41,51 @@ TEST(ConstructRelative, LeadsFromTheDocumentToTheTarget) {
     EXPECT_EQ(construct_relative(c.document, c.target), c.expected)
         << c.document << " -> " << c.target;
   }
+}
+
+// The rewritten link is a relative URL that a browser decodes back to the local name: each byte
+// that a URL, an HTML attribute or a CSS url() would read otherwise is escaped.
+TEST(LocalLinkUrl, EscapesWhatABrowserWouldReadOtherwise) {
+  const relative_case cases[] = {
+      {"h/a/b.html", "h/a/c.html", "c.html"},
+      {"h/a/b.html", "h/d/e f.html", "../d/e%20f.html"},
+      {"h/a/b.html", "h/a/100%.html", "100%25.html"},
+      {"h/a/b.html", "h/a/page.html?id=1", "page.html%3Fid=1"},
+      {"h/a/b.html", "h/a/a#b.html", "a%23b.html"},
+      {"h/a/b.html", "h/caf\xc3\xa9/x.html", "../caf%C3%A9/x.html"},
+      {"h/a/b.html", "h/a/q\"t'(x).css", "q%22t%27%28x%29.css"},
+      {"h/a/b.html", "h/a/a:b.html", "a%3Ab.html"},  // no scheme "a:"
+      {"h/a/b.html", "h/a/x&amp;<y>.html", "x%26amp;%3Cy%3E.html"},
+      {"h/a/b.html", "h/a/k-._~!$*+,;=@.png", "k-._~!$*+,;=@.png"},
+      {"h/a/b.html", "/abs/d e/c.html", "/abs/d%20e/c.html"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(local_link_url(c.document, c.target), c.expected) << c.target;
+}
+
+TEST(LinkReaches, TellsWhetherARelativeLinkFindsTheLocalCopyOnDisk) {
+  struct reach_case {
+    const char* link;
+    const char* target;
+    bool reaches;
+  };
+  const reach_case cases[] = {
+      {"c.html", "h/a/c.html", true},
+      {"./sub/../c.html", "h/a/c.html", true},
+      {"../d/e%20f.html", "h/d/e f.html", true},
+      {"caf%C3%A9.html", "h/a/caf\xc3\xa9.html", true},
+      {"a%23b.html", "h/a/a#b.html", true},
+      {"c.html?x=1", "h/a/c.html", true},  // the query is not part of the name on disk
+      {"dir%20x/i.txt", "h/a/dir_20x/i.txt", false},
+      {"page?id=1", "h/a/page_3Fid=1", false},
+      {"100%25.html", "h/a/100_.html", false},
+      {"x.gif", "h/a/x.gif.1", false},
+      {"sub/", "h/a/sub/index.html", false},
+      {"/a/c.html", "h/a/c.html", false},  // from the root: not relative
+      {"../../../c.html", "h/a/c.html", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(link_reaches_p("h/a/b.html", c.link, c.target), c.reaches) << c.link;
 }
 
 class ReplaceFile : public ::testing::Test {
@@ -133,6 +180,84 @@ TEST_F(ReplaceFile, ConvertLinksWithRelativeNamesAndAStaleList) {
   ss << in.rdbuf();
   std::filesystem::current_path(cwd);
   EXPECT_EQ(ss.str(), "<img src=\"../img/p.gif\"><a href=\"i.html\">");
+}
+
+std::string read_file(const std::string& name) {
+  std::ifstream in(name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// With local links, relative links that miss their local copy are rewritten too, and every new
+// link is escaped; those that find it stay as written. The same holds in a stylesheet.
+TEST_F(ReplaceFile, LocalLinksLeadEveryLinkToItsLocalCopy) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  std::filesystem::create_directories("h/d");
+  std::ofstream("h/d/i.html") << "<a href=\"a%20b.html\"><a href=\"p?id=1#x\">"
+                                 "<a href=\"http://h/d/a%23b.html\"><a href=\"sub/\">"
+                                 "<a href=\"c.html\">";
+  std::ofstream("h/d/s.css") << "i{b:url(\"../img/x%20y.png?v=2\")} @import 'c.css';";
+  opt.locallinks = 1;
+  urlpos_list page = get_urls_html(std::string("h/d/i.html"), "http://h:80/d/i.html", true);
+  urlpos_list css = get_urls_css("h/d/s.css", "http://h:80/d/s.css", true);
+  ASSERT_EQ(page.size(), 5u);
+  ASSERT_EQ(css.size(), 2u);
+  const char* locals[] = {"h/d/a b.html", "h/d/p_3Fid=1", "h/d/a#b.html", "h/d/sub/index.html",
+                          "h/d/c.html"};
+  for (size_t i = 0; i < page.size(); ++i) page.set_local(i, locals[i]);
+  css.set_local(0, "h/img/x y.png_3Fv=2.png");
+  css.set_local(1, "h/d/c.css");
+  convert_links("h/d/i.html", page);
+  convert_links("h/d/s.css", css);
+  opt.locallinks = 0;
+  std::string converted_page = read_file("h/d/i.html");
+  std::string converted_css = read_file("h/d/s.css");
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(converted_page,
+            "<a href=\"a%20b.html\"><a href=\"p_3Fid=1#x\"><a href=\"a%23b.html\">"
+            "<a href=\"sub/index.html\"><a href=\"c.html\">");
+  EXPECT_EQ(converted_css, "i{b:url(\"../img/x%20y.png_3Fv=2.png\")} @import 'c.css';");
+}
+
+// With kept originals, the first rewrite keeps what the server sent, with its time, and every
+// later conversion reads that original again: a second conversion gives the same page.
+TEST_F(ReplaceFile, KeptOriginalsAreWhatConversionReads) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  std::filesystem::create_directories("h/d");
+  const std::string original = "<a href=\"http://h/d/j.html\"><a href=\"/d/k.html\">";
+  std::ofstream("h/d/i.html") << original;
+  std::filesystem::last_write_time("h/d/i.html", std::filesystem::file_time_type{} +
+                                                     std::chrono::hours(24 * 365 * 40));
+  const auto server_time = std::filesystem::last_write_time("h/d/i.html");
+  opt.keeporiginals = 1;
+  auto convert = [] {
+    urlpos_list links = get_urls_html(server_copy("h/d/i.html"), "http://h:80/d/i.html", true);
+    links.set_local(0, "h/d/j.html");
+    links.set_local(1, "h/d/k.html");
+    convert_links("h/d/i.html", links);
+  };
+  convert();
+  std::string first = read_file("h/d/i.html");
+  convert();
+  std::string second = read_file("h/d/i.html");
+  std::string kept = read_file("h/d/i.html.orig");
+  auto kept_time = std::filesystem::last_write_time("h/d/i.html.orig");
+  std::string copy = server_copy("h/d/i.html");
+  drop_original("h/d/i.html");  // a new copy was saved: the original is out of date
+  bool dropped = !std::filesystem::exists("h/d/i.html.orig");
+  opt.keeporiginals = 0;
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(first, "<a href=\"j.html\"><a href=\"k.html\">");
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(kept, original);
+  EXPECT_EQ(kept_time, server_time);
+  EXPECT_EQ(copy, "h/d/i.html.orig");
+  EXPECT_TRUE(dropped);
 }
 
 // The log (verbose, with debug output on) while `body` runs.

@@ -449,6 +449,25 @@ TEST_F(UrlTest, DecodingAndEncoding) {
   EXPECT_TRUE(contains_unsafe("line\n"));
 }
 
+// A file whose name holds "#" is linked as "%23": with local links it is asked for by that
+// name, and its canonical text parses again to the same file; by design the "#" goes as it is.
+TEST_F(UrlTest, LocalLinksKeepAnEscapedHashEscaped) {
+  url_record u;
+  ASSERT_EQ(parseurl("http://h/d%23e/a%23b.html", u, false), URLOK);
+  EXPECT_EQ(u.path, "/d#e/a#b.html");
+  opt.locallinks = 1;
+  url_record v;
+  ASSERT_EQ(parseurl("http://h/d%23e/a%23b.html", v, false), URLOK);
+  url_record again;
+  ASSERT_EQ(parseurl(v.url, again, false), URLOK);
+  opt.locallinks = 0;
+  EXPECT_EQ(v.path, "/d%23e/a%23b.html");
+  EXPECT_EQ(v.url, "http://h:80/d%23e/a%23b.html");
+  EXPECT_EQ(v.file, "a#b.html");
+  EXPECT_EQ(again.url, v.url);
+  EXPECT_EQ(again.file, v.file);
+}
+
 TEST_F(UrlTest, DriveLetterPrefixKeepsItsColon) {
   EXPECT_EQ(encode_string("C:/dl/a b"), "C%3A/dl/a%20b");
   opt.dirprefix = "C:/dl";
