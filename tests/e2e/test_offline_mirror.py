@@ -7,8 +7,9 @@ import re
 import struct
 import time
 import zlib
+from html.parser import HTMLParser
 from pathlib import Path
-from urllib.parse import unquote, urlparse
+from urllib.parse import unquote, urljoin, urlparse
 
 import pytest
 
@@ -263,3 +264,102 @@ def refresh_twice(zubo, site, port):
     r = zubo.run(*args)
     assert r.status == 0, r.stderr
     assert [m for m, _ in access_log(site)[len(first) + len(second):]].count("GET") == 0
+
+
+# A real documentation site: Debian's Python 3.11 HTML docs (python3.11-doc), served by nginx.
+PYDOCS = Path("/usr/share/doc/python3.11/html")
+
+
+class LinkParser(HTMLParser):
+    """The links a browser follows or loads from a page: anchors, images, scripts and the
+    stylesheets and icons of link elements."""
+
+    def __init__(self):
+        super().__init__()
+        self.links = []
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "a" and a.get("href"):
+            self.links.append(a["href"])
+        elif tag in ("img", "script") and a.get("src"):
+            self.links.append(a["src"])
+        elif tag == "link" and a.get("href") and \
+                set((a.get("rel") or "").lower().split()) & {"stylesheet", "icon"}:
+            self.links.append(a["href"])
+
+
+CSS_URL = re.compile(r"""url\(\s*['"]?([^'")\s]+)|@import\s+['"]([^'"]+)""")
+
+
+def links_of(path: Path) -> list:
+    text = path.read_text(errors="replace")
+    if path.suffix == ".css":
+        return [m.group(1) or m.group(2) for m in CSS_URL.finditer(text)]
+    parser = LinkParser()
+    parser.feed(text)
+    return parser.links
+
+
+def broken_links(root: Path, origin: str, files) -> list:
+    """(file, link) for each link of `files` under `root` that leads to the server `origin` or
+    to no file on disk, as a browser resolves it from the file's location."""
+    broken = []
+    for path in files:
+        base = path.as_uri()
+        for link in links_of(path):
+            target = urljoin(base, link)
+            if target.startswith(origin):
+                broken.append((path.relative_to(root).as_posix(), link))
+            elif target.startswith("file://") and \
+                    not Path(unquote(urlparse(target).path)).exists():
+                broken.append((path.relative_to(root).as_posix(), link))
+    return broken
+
+
+STYLE = """
+const pick = sel => { const e = document.querySelector(sel); if (!e) return null;
+  const s = getComputedStyle(e);
+  return [s.fontFamily, s.color, s.backgroundColor, s.backgroundImage.replace(/url\\(.*\\)/, 'url'),
+          s.marginLeft, s.fontSize]; };
+return ['body', 'div.related', 'div.sphinxsidebar', 'h1', 'div.body', 'a.headerlink']
+  .map(pick);"""
+
+
+@needs_browser
+@pytest.mark.skipif(not PYDOCS.is_dir(), reason="python3.11-doc not installed")
+def test_python_docs_mirror_renders_styled_from_disk_with_no_broken_link(zubo, tmp_path):
+    with Nginx(tmp_path / "nginx", PYDOCS) as site:
+        # -nh: the docs link to hosts on the Internet, whose names are not looked up.
+        r = zubo.run("-r", "-l", "0", "-np", "-nH", "-nh", "-nv", "-P", "mirror", *OFFLINE,
+                     site.url + "index.html", timeout=600)
+        assert r.status == 0, r.stderr
+        mirror = zubo.workdir / "mirror"
+        files = [p for p in mirror.rglob("*") if p.suffix in (".html", ".css") and p.is_file()]
+        assert len(files) > 500
+        assert (mirror / "_static" / "pydoctheme.css_3F2022.1.css").is_file()
+
+        # Every link leads to a local file, but for those the server itself answers 404.
+        missing_on_server = {p for m, p in access_log(site) if m == "GET"} & \
+            {line.split('"')[1].split(" ")[1] for line in
+             site.access_log.read_text().splitlines() if '" 404 ' in line}
+        for page, link in broken_links(mirror, site.url, files):
+            server_page = PYDOCS / page
+            assert server_page.is_file(), (page, link)
+            target = urlparse(urljoin(site.url + page, link)).path
+            assert target in missing_on_server or \
+                not (PYDOCS / unquote(target).lstrip("/")).exists(), (page, link)
+
+        # A few pages look the same from disk as from the server.
+        served = len(site.requests())
+        pages = ["index.html", "library/os.html", "tutorial/classes.html", "genindex-A.html"]
+        with webdriver.Browser() as browser:
+            local = []
+            for page in pages:
+                browser.get((mirror / page).resolve().as_uri())
+                local.append(browser.execute(STYLE))
+            assert len(site.requests()) == served  # nothing from the server while on disk
+            for page, styles in zip(pages, local):
+                browser.get(site.url + page)
+                assert styles == browser.execute(STYLE), page
+        assert "Lucida Grande" in local[0][0][0], local[0]  # the theme's font applies
