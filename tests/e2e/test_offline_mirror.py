@@ -363,3 +363,43 @@ def test_python_docs_mirror_renders_styled_from_disk_with_no_broken_link(zubo, t
                 browser.get(site.url + page)
                 assert styles == browser.execute(STYLE), page
         assert "Lucida Grande" in local[0][0][0], local[0]  # the theme's font applies
+
+
+# Page assets one level beyond the depth limit: with -l 1 the start page's links are the last
+# level; their assets come too (stylesheets through their imports, a cycle among them, a
+# redirection), but no further page. Hostile references end harmlessly.
+DEPTH = {
+    "index.html": '<a href="p2.html">p2</a><img src="i1.png">',
+    "p2.html": '<link rel="stylesheet" href="s2.css"><img src="i2.png"><a href="p3.html">p3</a>',
+    "s2.css": '@import "s3.css"; body { background: url(b2.png) }',
+    "s3.css": '@import "s2.css"; @import url(redirected.css); i { background: url(b3.png) }\n'
+              'j { background: url(../../../../../escape.png) } k { background: url(url(url(',
+    "moved/real.css": "k { background: url(../b4.png) }",
+    "p3.html": '<img src="i3.png">',
+    **{name: png(1, 1) for name in ("i1.png", "i2.png", "i3.png", "b2.png", "b3.png", "b4.png",
+                                    "escape.png")},
+}
+
+
+@pytest.mark.parametrize("assets, expected", [
+    ((), {"index.html", "i1.png", "p2.html"}),
+    (("--page-assets",), {"index.html", "i1.png", "p2.html", "i2.png", "s2.css", "s3.css",
+                          "b2.png", "b3.png", "escape.png", "moved/real.css", "b4.png"}),
+])
+def test_page_assets_come_one_level_beyond_the_depth_limit(zubo, tmp_path_factory, assets,
+                                                          expected):
+    base = tmp_path_factory.mktemp("depth-site")
+    with Nginx(base / "nginx", base / "site",
+               "location = /redirected.css { return 301 /moved/real.css; }") as site:
+        write_site(site.root, DEPTH)
+        r = zubo.run("-r", "-l", "1", "-nH", "-P", "mirror", "-k", "-e", "robots=off", *assets,
+                     site.url + "index.html")
+        assert r.status == 0, r.stderr
+    mirror = zubo.workdir / "mirror"
+    got = {p.relative_to(mirror).as_posix() for p in mirror.rglob("*") if p.is_file()}
+    assert got == expected
+    # Nothing was written beside the mirror.
+    assert {p.name for p in zubo.workdir.iterdir()} <= {"mirror", "home"}
+    if assets:
+        assert "url(../b4.png)" in (mirror / "moved/real.css").read_text()
+        assert 'href="s2.css"' in (mirror / "p2.html").read_text()
