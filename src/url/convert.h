@@ -9,7 +9,6 @@
 
 #include "url/links.h"
 
-
 // Rewrites the HTML file `file` in place: each link of `links` (the list built from this very
 // file, in document order) with LINK_TO_LOCAL and without LINK_RELATIVE gets the relative name
 // of its local_file. The new content goes to a temporary file beside the page and replaces it

@@ -230,8 +230,8 @@ TEST_F(ReplaceFile, KeptOriginalsAreWhatConversionReads) {
   std::filesystem::create_directories("h/d");
   const std::string original = "<a href=\"http://h/d/j.html\"><a href=\"/d/k.html\">";
   std::ofstream("h/d/i.html") << original;
-  std::filesystem::last_write_time("h/d/i.html", std::filesystem::file_time_type{} +
-                                                     std::chrono::hours(24 * 365 * 40));
+  std::filesystem::last_write_time(
+      "h/d/i.html", std::filesystem::file_time_type{} + std::chrono::hours(24 * 365 * 40));
   const auto server_time = std::filesystem::last_write_time("h/d/i.html");
   opt.keeporiginals = 1;
   auto convert = [] {

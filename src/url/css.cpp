@@ -61,8 +61,7 @@ void take(std::string_view s, size_t begin, size_t end, bool import, std::vector
   while (end > begin && css_space(s[end - 1])) --end;
   std::string_view v = s.substr(begin, end - begin);
   v = v.substr(0, v.find('#'));
-  if (v.empty() || v.size() > max_link_length || v.find('\\') != npos || foreign_scheme(v))
-    return;
+  if (v.empty() || v.size() > max_link_length || v.find('\\') != npos || foreign_scheme(v)) return;
   out.push_back(css_ref{begin, v.size(), import});
 }
 

@@ -35,8 +35,8 @@ TEST(CssScanner, FindsTheReferencesAStylesheetMakes) {
       {"@import 'base.css';\n@import url(print.css) print;", {"@base.css", "@print.css"}},
       {"@IMPORT \"up.css\";", {"@up.css"}},
       {"@font-face{src:url(f.woff2) format('woff2'),url(f.woff)}", {"f.woff2", "f.woff"}},
-      {"i{b:url(sprite.svg#icon)}", {"sprite.svg"}},           // the fragment is not fetched
-      {"i{b:url(p.png?v=2)}", {"p.png?v=2"}},                   // the query is
+      {"i{b:url(sprite.svg#icon)}", {"sprite.svg"}},  // the fragment is not fetched
+      {"i{b:url(p.png?v=2)}", {"p.png?v=2"}},         // the query is
       {"i{b:url(http://h/x.png)} j{b:url(//h/y.png)}", {"http://h/x.png", "//h/y.png"}},
       // Nothing to fetch: another scheme, only a fragment, empty, an escape.
       {"i{b:url(data:image/png;base64,AAAA)} j{b:url(\"DATA:x\")} k{b:url(javascript:x)}", {}},

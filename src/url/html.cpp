@@ -16,24 +16,24 @@ const tag_attr html_allow[21] = {
 };
 
 const tag_attr page_asset_allow[7] = {
-    {"link", "href"},   {"video", "src"},  {"video", "poster"}, {"audio", "src"},
-    {"source", "src"},  {"track", "src"},  {"object", "data"},
+    {"link", "href"},  {"video", "src"}, {"video", "poster"}, {"audio", "src"},
+    {"source", "src"}, {"track", "src"}, {"object", "data"},
 };
 
 namespace {
 
 // The pairs of html_allow whose values a page shows inline rather than links to.
 const tag_attr inline_allow[13] = {
-    {"img", "src"},          {"img", "lowsrc"},    {"body", "background"}, {"fig", "src"},
-    {"overlay", "src"},      {"script", "src"},    {"embed", "src"},       {"bgsound", "src"},
-    {"input", "src"},        {"table", "background"}, {"th", "background"}, {"td", "background"},
+    {"img", "src"},     {"img", "lowsrc"},       {"body", "background"}, {"fig", "src"},
+    {"overlay", "src"}, {"script", "src"},       {"embed", "src"},       {"bgsound", "src"},
+    {"input", "src"},   {"table", "background"}, {"th", "background"},   {"td", "background"},
     {"layer", "src"},
 };
 
 // The rel values of a link element that name something the page needs to display.
 constexpr const char* asset_rels[] = {
-    "stylesheet", "icon", "apple-touch-icon", "apple-touch-icon-precomposed", "mask-icon",
-    "preload", "modulepreload",
+    "stylesheet", "icon",    "apple-touch-icon", "apple-touch-icon-precomposed",
+    "mask-icon",  "preload", "modulepreload",
 };
 
 // The scanner's state between calls. Tag and attribute names are views into the document

@@ -57,7 +57,9 @@ int keep_original(const std::string& file) {
     errno = saved;
     return -1;
   }
-  struct utimbuf times{st.st_atime, st.st_mtime};
+  struct utimbuf times {
+    st.st_atime, st.st_mtime
+  };
   ::utime(orig.c_str(), &times);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The saved-file lists of a recursive run: which local file holds which URL (both ways, newest
-// pair wins) and the HTML files and stylesheets saved, in the order saved. Written by the recursion engine,
-// read by link conversion's final pass.
+// pair wins) and the HTML files and stylesheets saved, in the order saved. Written by the recursion
+// engine, read by link conversion's final pass.
 #pragma once
 
 #include <optional>
