@@ -1,5 +1,6 @@
 #include "url/css.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/text.h"
@@ -57,10 +58,13 @@ bool foreign_scheme(std::string_view v) {
 
 // Adds the value [begin, end) as a reference when it names a document.
 void take(std::string_view s, size_t begin, size_t end, bool import, std::vector<css_ref>& out) {
-  while (begin < end && css_space(s[begin])) ++begin;
-  while (end > begin && css_space(s[end - 1])) --end;
+  // Trimmed as a page's links are (a vertical tab too, which CSS does not count as a blank).
+  // The fragment goes first, so that a blank before it goes too.
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  end = std::min(end, s.substr(0, end).find('#', begin));
+  while (begin < end && blank(s[begin])) ++begin;
+  while (end > begin && blank(s[end - 1])) --end;
   std::string_view v = s.substr(begin, end - begin);
-  v = v.substr(0, v.find('#'));
   if (v.empty() || v.size() > max_link_length || v.find('\\') != npos || foreign_scheme(v)) return;
   out.push_back(css_ref{begin, v.size(), import});
 }

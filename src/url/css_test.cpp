@@ -32,6 +32,7 @@ TEST(CssScanner, FindsTheReferencesAStylesheetMakes) {
       {"body { background: url(img/bg.png) }", {"img/bg.png"}},
       {"a{b:url('q.gif')} c{d:URL( \"r s.gif\" )}", {"q.gif", "r s.gif"}},
       {"x{y:url(  spaced.png  )}", {"spaced.png"}},
+      {"x{y:url(\"\v\tvt.png\f \")}", {"vt.png"}},
       {"@import 'base.css';\n@import url(print.css) print;", {"@base.css", "@print.css"}},
       {"@IMPORT \"up.css\";", {"@up.css"}},
       {"@font-face{src:url(f.woff2) format('woff2'),url(f.woff)}", {"f.woff2", "f.woff"}},
