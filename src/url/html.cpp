@@ -47,6 +47,7 @@ struct html_scan_state {
   std::optional<std::string_view> attr_name;
   std::optional<std::string_view> base_href;
   bool asset = false;  // the link returned last is a page asset
+  bool css = false;    // the value returned last is CSS: a style attribute or element
   // The link element whose rel was read last (by the end of its name), and whether it names
   // an asset: read once per tag, however many href attributes it has.
   const char* rel_tag = nullptr;
@@ -73,6 +74,8 @@ int idmatch_n(const tag_attr* table, size_t n, std::optional<std::string_view> t
 std::optional<std::string_view> html_base() { return global_state.base_href; }
 
 bool html_link_is_asset() { return global_state.asset; }
+
+bool html_value_is_css() { return global_state.css; }
 
 namespace {
 
@@ -149,6 +152,27 @@ int link_kind(html_scan_state& s, const char* end, bool page_assets) {
   return 2;
 }
 
+// Where the content of a style element that starts at `p` ends: at its closing tag, or at the
+// end of the buffer.
+const char* style_content_end(const char* p, const char* end) {
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+    if (!p) return end;
+    if (end - p >= 7 && p[1] == '/' && istarts_with(std::string_view(p + 2, 5), "style")) return p;
+    ++p;
+  }
+  return end;
+}
+
+// A value handed out as CSS (style attribute or element), to be scanned for its references.
+const char* return_css(html_scan_state& s, const char* value, const char* value_end,
+                       size_t* length) {
+  s.asset = true;
+  s.css = true;
+  *length = static_cast<size_t>(value_end - value);
+  return value;
+}
+
 }  // namespace
 
 const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool first_call,
@@ -189,6 +213,11 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
       }
       if (p == name || *p == '>') {  // "<>" or a tag without attributes
         ++p;
+        if (page_assets &&
+            iequals(std::string_view(name, static_cast<size_t>(p - 1 - name)), "style")) {
+          const char* close = style_content_end(p, end);
+          if (close > p) return return_css(s, p, close, length);
+        }
         continue;
       }
       s.tag_name = std::string_view(name, static_cast<size_t>(p - name));
@@ -245,6 +274,11 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
       }
       const char* text_end = hash ? hash : value_end;
 
+      if (page_assets && value_end > value && iequals(*s.attr_name, "style") &&
+          static_cast<size_t>(value_end - value) <= max_link_length) {
+        s.mid_tag = true;
+        return return_css(s, value, value_end, length);
+      }
       int kind = 0;
       if (text_end > value && static_cast<size_t>(value_end - value) <= max_link_length &&
           (kind = link_kind(s, end, page_assets)) != 0) {
@@ -259,6 +293,7 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
         }
         if (returned) {
           s.asset = kind == 2;
+          s.css = false;
           s.mid_tag = true;
           *length = static_cast<size_t>(text_end - text);
           return text;
@@ -274,6 +309,13 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
     }
 
   end_of_tag:
+    if (page_assets && p < end && *p == '>' && s.tag_name && iequals(*s.tag_name, "style")) {
+      s.tag_name.reset();
+      s.attr_name.reset();
+      const char* close = style_content_end(p + 1, end);
+      if (close > p + 1) return return_css(s, p + 1, close, length);
+      continue;
+    }
     s.tag_name.reset();
     s.attr_name.reset();
   }

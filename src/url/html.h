@@ -31,9 +31,14 @@ constexpr size_t max_link_length = 64 * 1024;
 // document. After a value was returned, the next call must pass the returned pointer plus its
 // length (the scanner continues inside the tag it was in). The buffer must stay alive and
 // unchanged until the scan ends or the next first call. With `page_assets`, the pairs of
-// page_asset_allow are links too.
+// page_asset_allow are links too, and style attributes and elements are returned as CSS.
 const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool first_call,
                         bool page_assets = false);
+
+// With page assets, a value may be CSS rather than a link: the value of a style attribute or
+// the content of a style element. True when the value returned last is such CSS, whose
+// references (url(), @import) the caller finds itself.
+bool html_value_is_css();
 
 // True when the link returned last is a page asset: an image, a stylesheet, a script, an icon,
 // a media file, rather than a document to walk on to.

@@ -26,7 +26,11 @@ scan_result scan(const std::string& doc, bool page_assets = false) {
     const char* link = htmlfindurl(p, remaining, &len, first, page_assets);
     first = false;
     if (!link) break;
-    r.links.emplace_back((page_assets && html_link_is_asset() ? "+" : "") + std::string(link, len));
+    const char* mark = !page_assets           ? ""
+                       : html_value_is_css()  ? "css:"
+                       : html_link_is_asset() ? "+"
+                                              : "";
+    r.links.emplace_back(mark + std::string(link, len));
     if (std::optional<std::string_view> b = html_base()) r.base_at_end = std::string(*b);
     remaining -= static_cast<size_t>(link + len - p);
     p = link + len;
@@ -173,10 +177,18 @@ TEST(Scanner, PageAssetsAreFoundAndMarked) {
        {"+v.mp4", "+p.jpg", "+s.webm", "+t.vtt", "+a.ogg", "+o.svg"}},
       // Two hrefs in one link element: the rel is read once for the tag.
       {"<link href=one.css rel=stylesheet href=two.css>", {"+one.css", "+two.css"}},
+      // Style attributes and elements are handed out whole, as CSS.
+      {"<div style=\"background:url(a.png)\" class=x><p STYLE='color:red'>",
+       {"css:background:url(a.png)", "css:color:red"}},
+      {"<style>i{b:url(s.png)}</style><a href=after.html>", {"css:i{b:url(s.png)}", "after.html"}},
+      {"<STYLE type=text/css>x{}<a href=no.html></Style><img src=yes.gif>",
+       {"css:x{}<a href=no.html>", "+yes.gif"}},
+      {"<style></style><style>unclosed", {"css:unclosed"}},
+      {"<style/><a href=x>", {"x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(scan(c.doc, true).links, c.links) << c.doc;
   // Without page assets the scan is as before: no link element, nothing marked.
-  EXPECT_EQ(scan("<link rel=stylesheet href=s.css><img src=i.gif>").links,
+  EXPECT_EQ(scan("<link rel=stylesheet href=s.css><img src=i.gif><style>a{}</style>").links,
             std::vector<std::string>{"i.gif"});
 }
 

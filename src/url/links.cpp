@@ -459,6 +459,11 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
     remaining -= static_cast<size_t>(found + len - p);
     p = found + len;
 
+    if (html_value_is_css()) {  // a style attribute or element: its references are assets
+      for (const css_ref& ref : css_find_urls(std::string_view(found, len)))
+        links.add(std::string_view(found + ref.offset, ref.length), html_base(), LINK_ASSET);
+      continue;
+    }
     const char* start = found;
     const char* end = found + len;
     while (start < end && is_space(*start)) ++start;

@@ -39,7 +39,10 @@ SITE = {
 <link rel="stylesheet" href="css/main.css?v=2">
 <link href="http://127.0.0.1:{PORT}/css/abs.css" rel="stylesheet">
 <link rel="icon" href="/icon.png">
+<style>#inline { width: 2px; height: 2px; background-image: url("img/inline.png"); }</style>
 </head><body>
+<div id="attr" style="width: 2px; height: 2px; background-image: url('/img/attr%20x.png?v=3')">
+</div><div id="inline"></div>
 <h1 id="title">Home</h1><p id="imported">imported</p><p id="font">font</p><div id="bg"></div>
 <a href="dir%20with%20space/inner.html">space in a directory</a>
 <a href="my%20page.html">space in a name</a>
@@ -75,6 +78,8 @@ h1 { color: rgb(1, 2, 3); }
     "img/logo.png": png(1, 1),
     "img/bg image.png": png(4, 4),
     "img/dot.png": png(1, 1),
+    "img/inline.png": png(2, 2),
+    "img/attr x.png": png(2, 2),
     "résumé/photo.png": png(1, 1),
     "a/same.png": png(1, 1),
     "b/same.png": png(2, 2),
@@ -93,7 +98,7 @@ return {
   icons: Array.from(document.querySelectorAll('link[rel~=icon]')).map(l => l.href),
   title: style('title') && [style('title').color, style('title').backgroundColor],
   imported: style('imported') && style('imported').color,
-  bg: style('bg') && style('bg').backgroundImage,
+  bg: ['bg', 'inline', 'attr'].map(id => style(id) && style(id).backgroundImage),
   fonts: Array.from(document.fonts).map(f => [f.family, f.status]),
 };"""
 
@@ -166,7 +171,8 @@ def test_browser_shows_the_offline_mirror_styled_with_every_link_local(zubo, tmp
     home = pages[mirror / "index.html"]
     assert home["title"] == ["rgb(1, 2, 3)", "rgb(7, 8, 9)"]  # linked with a query, absolute
     assert home["imported"] == "rgb(4, 5, 6)"                 # imported twice over
-    assert disk_path(re.search(r'url\("(.*)"\)', home["bg"]).group(1)).is_file()
+    for image in home["bg"]:  # named by a stylesheet, a style element and a style attribute
+        assert disk_path(re.search(r'url\("(.*)"\)', image).group(1)).is_file(), image
     if FONT.exists():
         assert ["Offline", "loaded"] in home["fonts"]
     assert {i[0]: i[3] for i in home["images"] if i[0]} == {"q": 1, "one": 1, "two": 2}
