@@ -1,4 +1,4 @@
-// Fuzz target of the HTML link scanner (htmlfindurl, html_base) and of the link-list builder
+// Fuzz target of the HTML link scanner (htmlfindurl, html_base, with or without page assets) and of the link-list builder
 // get_urls_html, which reads the document from a file and resolves each link with construct.
 // Invariants: every value the scanner returns lies inside the buffer; every link's offset and
 // length lie inside the document and the link text there has no trailing blank.
@@ -12,13 +12,14 @@
 
 namespace {
 
-void scan_in_memory(const std::string& doc) {
+void scan_in_memory(const std::string& doc, bool page_assets) {
   const char* p = doc.data();
   const char* const end = doc.data() + doc.size();
   // A returned value always lies past the previous one, so the scan ends within size+1 calls.
   for (size_t round = 0; round <= doc.size() + 1; ++round) {
     size_t len = 0;
-    const char* found = htmlfindurl(p, static_cast<size_t>(end - p), &len, round == 0);
+    const char* found =
+        htmlfindurl(p, static_cast<size_t>(end - p), &len, round == 0, page_assets);
     if (!found) return;
     fuzz::check(found >= p && found <= end && len <= static_cast<size_t>(end - found),
                 "htmlfindurl: value outside the buffer");
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint8_t mode = data[0];
   std::string doc(fuzz::as_view(data + 1, size - 1));
-  scan_in_memory(doc);
+  opt.pageassets = (mode & 4) != 0;
+  scan_in_memory(doc, opt.pageassets != 0);
 
   fuzz::temp_file file(doc);
   std::optional<std::string> this_url;

@@ -67,7 +67,6 @@ struct document_frame {
   std::string this_url;
   std::string own_url;  // canonical URL when known, else this_url
   bool from_ftp = false;
-  bool css = false;          // a stylesheet: its links are its references
   bool assets_only = false;  // beyond the depth limit: only the page's assets are followed
   urlpos_list links;
   size_t next = 0;
@@ -118,7 +117,6 @@ xfer_status enter_document(const std::string& file, const std::string& this_url,
   f.this_url = this_url;
   f.own_url = own_url ? *own_url : this_url;
   f.from_ftp = urlproto(this_url) == URLFTP;
-  f.css = css;
   f.assets_only = beyond;
   // A converted page kept its original: the links are read from what the server sent.
   const std::string source = server_copy(file);
@@ -237,8 +235,9 @@ void process_link(std::vector<document_frame>& stack) {
   const size_t index = f.next++;
   const urlpos link = f.links[index];
   if (f.assets_only && !(link.flags & LINK_ASSET)) {
-    debug_logprintf("%s is no page asset; not followed beyond the depth limit.\n",
-                    mask_url_text(link.url).c_str());
+    if (opt.debug)
+      debug_logprintf("%s is no page asset; not followed beyond the depth limit.\n",
+                      mask_url_text(link.url).c_str());
     return;
   }
 
