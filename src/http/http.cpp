@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,33 +65,13 @@ struct retrieval {
   int saved_errno = 0;
 };
 
-// With local links, a name made from a URL with a query ("style.css?v=2" saved as
-// "style.css_3Fv=2") gets the suffix of the URL's file again ("style.css_3Fv=2.css"): a browser
-// reading the copy from disk knows a stylesheet or an image by its suffix.
-void keep_query_suffix(const url_record& req, std::string& name) {
-  size_t question = req.file.find('?');
-  if (!opt.locallinks || question == std::string::npos) return;
-  std::string_view file = std::string_view(req.file).substr(0, question);
-  size_t dot = file.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == file.size()) return;
-  std::string_view suf = file.substr(dot + 1);
-  for (char c : suf)
-    if (!std::isalnum(static_cast<unsigned char>(c))) return;
-  name += '.';
-  name += suf;
-}
-
 // 1-3. The local name, unless the caller set one, and the name shown in messages.
 xfer_status name_local_file(retrieval& r) {
   r.newloc.reset();
   if (r.req.url.find('*') != std::string::npos)
     logputs(LV_VERBOSE, "Warning: wildcards not supported in HTTP.\n");
   if (!r.u.local) {
-    std::string name = url_filename(r.req);
-    if (name.find('?') != std::string::npos) name = replace_question(name);
-    replace_percent(name);
-    keep_query_suffix(r.req, name);
-    r.u.local = std::move(name);
+    r.u.local = url_filename(r.req);
   }
   r.shown = opt.outputdocument ? *opt.outputdocument : r.local();
   return NOERR;

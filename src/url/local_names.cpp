@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "base/paths.h"
 #include "log/log.h"
 #include "net/host.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -57,6 +59,33 @@ std::string confine_dir(std::string dir) {
 
 std::string file_or_index(const url_record& u) {
   return u.file.empty() ? std::string("index.html") : confine_component(u.file);
+}
+
+// With local links, a name made from a URL with a query ("style.css?v=2" saved as
+// "style.css_3Fv=2") gets the suffix of the URL's file again ("style.css_3Fv=2.css"): a browser
+// reading the copy from disk knows a stylesheet or an image by its suffix.
+void keep_query_suffix(const url_record& u, std::string& name) {
+  size_t question = u.file.find('?');
+  if (!opt.locallinks || question == std::string::npos) return;
+  std::string_view file = std::string_view(u.file).substr(0, question);
+  size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == file.size()) return;
+  std::string_view suf = file.substr(dot + 1);
+  for (char c : suf)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return;
+  name += '.';
+  name += suf;
+}
+
+// The form a name built from a URL takes on disk, whichever protocol fetched it: a "?" becomes
+// "%3F", then every "%" (of an escape made above, or of the name itself) becomes "_", so that
+// "page?id=1" is saved as "page_3Fid=1" and the directory "dir with space" as
+// "dir_20with_20space", over HTTP and FTP alike.
+std::string on_disk(const url_record& u, std::string name) {
+  if (name.find('?') != std::string::npos) name = replace_question(name);
+  replace_percent(name);
+  keep_query_suffix(u, name);
+  return name;
 }
 
 }  // namespace
@@ -118,6 +147,8 @@ std::string url_filename(const url_record& u) {
     name = file_or_index(u);
     if (opt.dirprefix != ".") name = opt.dirprefix + "/" + name;
   }
+  // Numbering below looks at the name that is written, so that an existing copy is kept.
+  name = on_disk(u, std::move(name));
 
   if (opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct) {
     bool is_directory = file_exists_p(name) && !file_non_directory_p(name);

@@ -10,6 +10,9 @@
 // The local file name for the parsed URL `u`, under the settings that shape the local tree
 // (dirstruct, addhostdir, cutdirs, dirprefix) and the numbering of existing files. The name
 // never leaves the directory prefix (or the current directory): no part of it climbs with "..".
+// One rule for every protocol: the tree or flat name with each "?" written "%3F" and then each
+// "%" written "_" ("a b/p?x" over HTTP or FTP is "h/a_20b/p_3Fx"); with opt.locallinks a name
+// with a query ends in its file's suffix again.
 std::string url_filename(const url_record& u);
 
 // The name that mirrors the URL's directory tree: [prefix/][host/]dir/file.

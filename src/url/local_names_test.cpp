@@ -62,7 +62,8 @@ TEST_F(LocalNames, TreeNamesUnderTheSettings) {
     int addhostdir;
     int cutdirs;
     const char* prefix;
-    const char* name;
+    const char* name;             // the tree name
+    const char* local = nullptr;  // the name on disk, when it differs: "%" is written "_"
   } cases[] = {
       {"http://Host:8080/a/b/c.html", 1, 0, ".", "Host/a/b/c.html"},
       {"http://Host:8080/a/b/c.html", 1, 1, ".", "Host/b/c.html"},
@@ -76,8 +77,8 @@ TEST_F(LocalNames, TreeNamesUnderTheSettings) {
       {"http://Host/a/", 1, 0, ".", "Host/a/index.html"},
       {"http://Host/", 1, 0, ".", "Host/index.html"},
       {"http://Host/", 0, 0, ".", "index.html"},
-      {"http://h/a%20b/c%20d", 1, 0, ".", "h/a%20b/c d"},
-      {"http://h/a:b/c", 1, 0, ".", "h/a%3Ab/c"},
+      {"http://h/a%20b/c%20d", 1, 0, ".", "h/a%20b/c d", "h/a_20b/c d"},
+      {"http://h/a:b/c", 1, 0, ".", "h/a%3Ab/c", "h/a_3Ab/c"},
       {"ftp://h//pub/x", 1, 0, ".", "h/pub/x"},
       {"ftp://h/%2Fpub/sub/x", 1, 1, ".", "h/sub/x"},
       {"h:pub/x", 0, 0, "/abs", "/abs/pub/x"},
@@ -86,11 +87,11 @@ TEST_F(LocalNames, TreeNamesUnderTheSettings) {
       {"http://[::1]:8080/a/b/c.html", 1, 0, ".", "[::1]/a/b/c.html"},
       {"https://[2001:DB8::1]/a/b/c.html", 1, 1, ".", "[2001:db8::1]/b/c.html"},
       {"ftp://[::1]:2121/pub/x", 1, 0, "dl", "dl/[::1]/pub/x"},
-      {"http://[::1]/a:b/c", 1, 0, ".", "[::1]/a%3Ab/c"},
+      {"http://[::1]/a:b/c", 1, 0, ".", "[::1]/a%3Ab/c", "[::1]/a_3Ab/c"},
       {"http://[::1]/a/c", 0, 0, ".", "a/c"},
       {"http://[::1]/a/c", 0, 0, "C:dl", "C:dl/a/c"},
-      {"http://[::1]/a:b/c", 1, 0, "C:d l", "C:d%20l/[::1]/a%3Ab/c"},
-      {"http://a%3Ab/c", 1, 0, ".", "a%3Ab/c"},  // a name with a colon is no address
+      {"http://[::1]/a:b/c", 1, 0, "C:d l", "C:d%20l/[::1]/a%3Ab/c", "C:d_20l/[::1]/a_3Ab/c"},
+      {"http://a%3Ab/c", 1, 0, ".", "a%3Ab/c", "a_3Ab/c"},  // a colon: no address
   };
   opt.dirstruct = 1;
   for (const auto& c : cases) {
@@ -100,7 +101,7 @@ TEST_F(LocalNames, TreeNamesUnderTheSettings) {
     opt.dirprefix = c.prefix;
     url_record u = parsed(c.url);
     EXPECT_EQ(mkstruct(u), c.name);
-    EXPECT_EQ(url_filename(u), c.name);
+    EXPECT_EQ(url_filename(u), c.local ? c.local : c.name);
   }
 }
 
@@ -169,6 +170,46 @@ TEST_F(LocalNames, ExistingFilesGetNumberedUnlessTheSettingsKeepTheName) {
   EXPECT_EQ(url_filename(parsed("http://h/d.html")), "d.html.1");
 }
 
+// One remote path is one local path, whichever protocol fetched it: a directory that needs
+// escaping, a "%", a "?", non-ASCII and control bytes are named alike over HTTP and FTP.
+TEST_F(LocalNames, HttpAndFtpNameOnePathAlike) {
+  const struct {
+    const char* path;
+    int dirstruct;
+    int locallinks;
+    const char* name;
+  } cases[] = {
+      {"dir%20with%20space/inner.txt", 1, 0, "h/dir_20with_20space/inner.txt"},
+      {"dir%20with%20space/a%20b.txt", 0, 0, "a b.txt"},
+      {"50%25off/a%25b.txt", 1, 0, "h/50_25off/a_b.txt"},
+      {"50%25off/a%25b.txt", 0, 0, "a_b.txt"},
+      {"d/page?id=1", 1, 0, "h/d/page_3Fid=1"},
+      {"d/page%3Fid=1", 0, 0, "page_3Fid=1"},
+      {"caf%C3%A9/%C3%A9t%C3%A9.txt", 1, 0, "h/caf\xC3\xA9/\xC3\xA9t\xC3\xA9.txt"},
+      {"d%0A/f%01", 1, 0, "h/d_0A/f_01"},
+      {"a%23b/c%23d", 1, 0, "h/a#b/c#d"},
+      {"s/style.css?v=2", 1, 1, "h/s/style.css_3Fv=2.css"},
+      {"s/style.css?v=2", 1, 0, "h/s/style.css_3Fv=2"},
+  };
+  for (const auto& c : cases) {
+    opt.dirstruct = c.dirstruct;
+    opt.addhostdir = c.dirstruct;
+    opt.locallinks = c.locallinks;
+    for (const char* scheme : {"http://h/", "ftp://h/"}) {
+      const std::string url = std::string(scheme) + c.path;
+      SCOPED_TRACE(url);
+      EXPECT_EQ(url_filename(parsed(url.c_str())), c.name);
+    }
+  }
+}
+
+// An existing copy is numbered by the name it has on disk, so that it is not overwritten.
+TEST_F(LocalNames, NumberingLooksAtTheNameOnDisk) {
+  write_file("a_3Fb");
+  EXPECT_EQ(url_filename(parsed("http://h/a?b")), "a_3Fb.1");
+  EXPECT_EQ(url_filename(parsed("ftp://h/a?b")), "a_3Fb.1");
+}
+
 // However a URL is written, its local name stays under the prefix and under the host
 // directory: no component of the name is "..", and it starts with the head.
 TEST_F(LocalNames, NamesNeverLeaveTheDownloadTree) {
@@ -219,20 +260,21 @@ TEST_F(LocalNames, NamesNeverLeaveTheDownloadTree) {
   }
 }
 
-// Control bytes decoded from a URL never reach a local name: they are encoded as "%XX", in the
-// file name as in the directories, while other characters of a file name stay as they are.
+// Control bytes decoded from a URL never reach a local name: they are encoded as "%XX" (on disk
+// "_XX"), in the file name as in the directories, while other characters of a file name stay as
+// they are.
 TEST_F(LocalNames, ControlBytesAreEncoded) {
   const struct {
     const char* url;
     int dirstruct;
     const char* name;
   } cases[] = {
-      {"http://h/a%0D%0AX-Injected:%20yes", 0, "a%0D%0AX-Injected: yes"},
-      {"http://h/a%0D%0AX-Injected:%20yes", 1, "h/a%0D%0AX-Injected: yes"},
-      {"http://h/d%0A/f%09g%1Bh%7Fi", 1, "h/d%0A/f%09g%1Bh%7Fi"},
-      {"http://h/d%0A/f%01", 0, "f%01"},
-      {"ftp://h/pub/%0Dx", 0, "%0Dx"},
-      {"http://h/a%20b/c%20d%C3%A9", 1, "h/a%20b/c d\xC3\xA9"},
+      {"http://h/a%0D%0AX-Injected:%20yes", 0, "a_0D_0AX-Injected: yes"},
+      {"http://h/a%0D%0AX-Injected:%20yes", 1, "h/a_0D_0AX-Injected: yes"},
+      {"http://h/d%0A/f%09g%1Bh%7Fi", 1, "h/d_0A/f_09g_1Bh_7Fi"},
+      {"http://h/d%0A/f%01", 0, "f_01"},
+      {"ftp://h/pub/%0Dx", 0, "_0Dx"},
+      {"http://h/a%20b/c%20d%C3%A9", 1, "h/a_20b/c d\xC3\xA9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -248,10 +290,10 @@ TEST_F(LocalNames, UnparsedPartsAreConfined) {
   opt.dirstruct = 1;
   u.dir = "pub/../../../etc";
   u.file = "..";
-  EXPECT_EQ(url_filename(u), "h/etc/%2E%2E");
+  EXPECT_EQ(url_filename(u), "h/etc/_2E_2E");
   u.dir = "/abs";
   u.file = "a/../../b";
-  EXPECT_EQ(url_filename(u), "h/abs/a%2F..%2F..%2Fb");
+  EXPECT_EQ(url_filename(u), "h/abs/a_2F.._2F.._2Fb");
   u.host = "..";
   u.file = "f";
   EXPECT_EQ(mkstruct(u), "%252E%252E/abs/f");

@@ -1,11 +1,13 @@
 """FTP against real servers that no one here wrote (pyftpdlib and vsftpd on loopback): single
-files in both modes, resumption, listings, globbing, recursion with times and -N."""
+files in both modes, resumption, listings, globbing, recursion with times and -N, and local
+names that are the same as HTTP's (nginx serving the same tree)."""
 import calendar
 import os
 
 import pytest
 
 from ftp_servers import PyFtpd, Vsftpd
+from http_servers import NginxServer
 
 # 3 February 2001, midnight UTC: old enough for listings to show the date with a year, so the
 # listed time is exact (the client runs with TZ=UTC, the servers list in UTC).
@@ -160,3 +162,69 @@ def test_recursion_below_a_login_directory_that_is_not_the_root(zubo, tmp_path, 
     assert (out / "pub/sub/d.txt").read_bytes() == b"delta\n"
     assert (out / "pub/sub/deeper/e.bin").read_bytes() == blob(70000, 5)
     assert (out / "pub/a.txt").read_bytes() == b"alpha\n"
+
+
+# Remote paths that need escaping (as a URL writes them), and the one local name each gets over
+# HTTP and FTP alike. Over HTTP a "?" starts a query (nginx serves "page" for "page?id=1"); over
+# FTP it is part of the name.
+ESCAPED_PATHS = {
+    "/dir%20with%20space/inner.txt": "dir_20with_20space/inner.txt",
+    "/dir%20with%20space/50%25.txt": "dir_20with_20space/50_.txt",
+    "/dir%20with%20space/page?id=1": "dir_20with_20space/page_3Fid=1",
+    "/caf%C3%A9/%C3%A9t%C3%A9.txt": "caf\u00e9/\u00e9t\u00e9.txt",
+}
+SERVED_FILES = {
+    "dir with space/inner.txt": b"inner\n",
+    "dir with space/50%.txt": b"fifty\n",
+    "dir with space/page": b"page\n",
+    "dir with space/page?id=1": b"page\n",
+    "caf\u00e9/\u00e9t\u00e9.txt": b"summer\n",
+}
+
+
+def tree(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+
+
+def test_http_and_ftp_save_one_remote_path_alike(zubo, server, tmp_path):
+    for rel, data in SERVED_FILES.items():
+        path = server.root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.parent.chmod(0o755)
+        path.write_bytes(data)
+        os.utime(path, (OLD, OLD))
+    expected = sorted("127.0.0.1/" + local for local in ESCAPED_PATHS.values())
+    nginx = NginxServer(tmp_path / "nginx", server.root)
+    try:
+        trees = {}
+        for proto, url in (("http", nginx.url), ("ftp", server.url)):
+            out = tmp_path / proto
+            out.mkdir()
+            r = zubo.run("-T", "20", "-x", *map(url, ESCAPED_PATHS), cwd=out)
+            assert "ERROR" not in r.stderr and r.status == 0, r.stderr
+            trees[proto] = out
+            assert tree(out) == expected, proto
+        for local in ESCAPED_PATHS.values():
+            assert (trees["http"] / "127.0.0.1" / local).read_bytes() == \
+                (trees["ftp"] / "127.0.0.1" / local).read_bytes(), local
+        # What HTTP saved is what FTP finds: no-clobber fetches nothing over FTP.
+        r = zubo.run("-T", "20", "-x", "-nc", *map(server.url, ESCAPED_PATHS), cwd=trees["http"])
+        assert r.status == 0, r.stderr
+        assert r.stderr.count("already there, not retrieving.") == len(ESCAPED_PATHS)
+        assert "==> RETR" not in r.stderr
+    finally:
+        nginx.stop()
+
+    # A recursive FTP mirror of the directory names its files as HTTP does, and time-stamping
+    # finds every one of them on the second run.
+    mirror = tmp_path / "mirror"
+    mirror.mkdir()
+    url = server.url("/dir%20with%20space/")
+    r = zubo.run("-T", "20", "-r", "--passive-ftp", url, cwd=mirror)
+    assert r.status == 0, r.stderr
+    names = ["inner.txt", "50_.txt", "page", "page_3Fid=1"]
+    assert tree(mirror) == sorted("127.0.0.1/dir_20with_20space/" + n for n in names)
+    again = zubo.run("-T", "20", "-r", "-N", "--passive-ftp", url, cwd=mirror)
+    assert again.status == 0, again.stderr
+    assert again.stderr.count("is more recent, not retrieving.") == len(names)
+    assert "==> RETR" not in again.stderr
