@@ -1,7 +1,9 @@
-// Fuzz target of the HTML link scanner (htmlfindurl, html_base, with or without page assets) and of the link-list builder
-// get_urls_html, which reads the document from a file and resolves each link with construct.
-// Invariants: every value the scanner returns lies inside the buffer; every link's offset and
-// length lie inside the document and the link text there has no trailing blank.
+// Fuzz target of the HTML link scanner (htmlfindurl, html_base, with or without page assets), of
+// the srcset list reader (srcset_urls) and of the link-list builder get_urls_html, which reads
+// the document from a file and resolves each link with construct.
+// Invariants: every value the scanner returns lies inside the buffer; srcset URLs come in order
+// inside the value, not empty, without a blank, a "#" or a trailing comma; every link's offset
+// and length lie inside the document and the link text there has no trailing blank.
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,21 @@ void scan_in_memory(const std::string& doc, bool page_assets) {
   fuzz::check(false, "htmlfindurl: scan does not end");
 }
 
+void read_srcset(std::string_view value) {
+  size_t previous_end = 0;
+  for (const srcset_url& u : srcset_urls(value)) {
+    fuzz::check(u.offset >= previous_end && u.length > 0 && u.length <= value.size() &&
+                    u.offset <= value.size() - u.length,
+                "srcset_urls: URL outside the value or out of order");
+    previous_end = u.offset + u.length;
+    std::string_view url = value.substr(u.offset, u.length);
+    for (char c : url)
+      fuzz::check(!std::isspace(static_cast<unsigned char>(c)) && c != '#',
+                  "srcset_urls: blank or fragment in a URL");
+    fuzz::check(url.back() != ',', "srcset_urls: trailing comma in a URL");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string doc(fuzz::as_view(data + 1, size - 1));
   opt.pageassets = (mode & 4) != 0;
   scan_in_memory(doc, opt.pageassets != 0);
+  read_srcset(doc);
 
   fuzz::temp_file file(doc);
   std::optional<std::string> this_url;

@@ -222,6 +222,39 @@ TEST_F(ReplaceFile, LocalLinksLeadEveryLinkToItsLocalCopy) {
   EXPECT_EQ(converted_css, "i{b:url(\"../img/x%20y.png_3Fv=2.png\")} @import 'c.css';");
 }
 
+// With page assets, each candidate of a srcset list is a page asset of its own, resolved
+// against the page's base, and conversion rewrites each one in place, descriptors kept.
+TEST_F(ReplaceFile, SrcsetCandidatesAreAssetsRewrittenOneByOne) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  std::filesystem::create_directories("h/d");
+  std::ofstream("h/d/i.html")
+      << "<img src=\"s.png\" srcset=\"s.png 1x, http://h/img/l%20g.png 2x\">"
+         "<picture><source srcset=\"/img/w.webp?v=2 100w,data:image/png;base64,AA= 9w\">"
+         "</picture>";
+  opt.pageassets = 1;
+  opt.locallinks = 1;
+  urlpos_list links = get_urls_html(std::string("h/d/i.html"), "http://h:80/d/i.html", true);
+  opt.pageassets = 0;
+  ASSERT_EQ(links.size(), 4u);
+  const char* urls[] = {"http://h:80/d/s.png", "http://h:80/d/s.png", "http://h/img/l%20g.png",
+                        "http://h:80/img/w.webp?v=2"};
+  for (size_t i = 0; i < links.size(); ++i) {
+    EXPECT_EQ(links[i].url, urls[i]);
+    EXPECT_TRUE(links[i].flags & LINK_ASSET) << i;
+  }
+  const char* locals[] = {"h/d/s.png", "h/d/s.png", "h/img/l g.png", "h/img/w.webp_3Fv=2.webp"};
+  for (size_t i = 0; i < links.size(); ++i) links.set_local(i, locals[i]);
+  convert_links("h/d/i.html", links);
+  opt.locallinks = 0;
+  std::string converted = read_file("h/d/i.html");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(converted,
+            "<img src=\"s.png\" srcset=\"s.png 1x, ../img/l%20g.png 2x\">"
+            "<picture><source srcset=\"../img/w.webp_3Fv=2.webp 100w,data:image/png;base64,AA= "
+            "9w\"></picture>");
+}
+
 // With kept originals, the first rewrite keeps what the server sent, with its time, and every
 // later conversion reads that original again: a second conversion gives the same page.
 TEST_F(ReplaceFile, KeptOriginalsAreWhatConversionReads) {

@@ -39,23 +39,6 @@ size_t skip_string(std::string_view s, size_t i) {
   return npos;
 }
 
-bool scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-// A URL of another scheme than those retrieved ("data:", "javascript:", "about:") names nothing
-// to fetch.
-bool foreign_scheme(std::string_view v) {
-  size_t colon = v.find_first_of(":/?#");
-  if (colon == npos || colon == 0 || v[colon] != ':' ||
-      !std::isalpha(static_cast<unsigned char>(v[0])))
-    return false;
-  for (size_t i = 0; i < colon; ++i)
-    if (!scheme_char(v[i])) return false;
-  std::string_view scheme = v.substr(0, colon);
-  return !iequals(scheme, "http") && !iequals(scheme, "https") && !iequals(scheme, "ftp");
-}
-
 // Adds the value [begin, end) as a reference when it names a document.
 void take(std::string_view s, size_t begin, size_t end, bool import, std::vector<css_ref>& out) {
   // Trimmed as a page's links are (a vertical tab too, which CSS does not count as a blank).
@@ -65,7 +48,8 @@ void take(std::string_view s, size_t begin, size_t end, bool import, std::vector
   while (begin < end && blank(s[begin])) ++begin;
   while (end > begin && blank(s[end - 1])) --end;
   std::string_view v = s.substr(begin, end - begin);
-  if (v.empty() || v.size() > max_link_length || v.find('\\') != npos || foreign_scheme(v)) return;
+  if (v.empty() || v.size() > max_link_length || v.find('\\') != npos || foreign_scheme_p(v))
+    return;
   out.push_back(css_ref{begin, v.size(), import});
 }
 

@@ -46,8 +46,8 @@ struct html_scan_state {
   std::optional<std::string_view> tag_name;
   std::optional<std::string_view> attr_name;
   std::optional<std::string_view> base_href;
-  bool asset = false;  // the link returned last is a page asset
-  bool css = false;    // the value returned last is CSS: a style attribute or element
+  bool asset = false;                   // the link returned last is a page asset
+  html_value value = html_value::link;  // what the value returned last holds
   // The link element whose rel was read last (by the end of its name), and whether it names
   // an asset: read once per tag, however many href attributes it has.
   const char* rel_tag = nullptr;
@@ -75,7 +75,52 @@ std::optional<std::string_view> html_base() { return global_state.base_href; }
 
 bool html_link_is_asset() { return global_state.asset; }
 
-bool html_value_is_css() { return global_state.css; }
+html_value html_value_kind() { return global_state.value; }
+
+namespace {
+
+bool scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+bool foreign_scheme_p(std::string_view v) {
+  size_t colon = v.find_first_of(":/?#");
+  if (colon == std::string_view::npos || colon == 0 || v[colon] != ':' ||
+      !std::isalpha(static_cast<unsigned char>(v[0])))
+    return false;
+  for (size_t i = 0; i < colon; ++i)
+    if (!scheme_char(v[i])) return false;
+  std::string_view scheme = v.substr(0, colon);
+  return !iequals(scheme, "http") && !iequals(scheme, "https") && !iequals(scheme, "ftp");
+}
+
+std::vector<srcset_url> srcset_urls(std::string_view v) {
+  std::vector<srcset_url> out;
+  size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && (is_space(v[i]) || v[i] == ',')) ++i;
+    const size_t start = i;
+    while (i < v.size() && !is_space(v[i])) ++i;
+    size_t end = i;
+    if (end > start && v[end - 1] == ',') {  // a URL that ends in commas has no descriptors
+      while (end > start && v[end - 1] == ',') --end;
+    } else {
+      bool in_parens = false;
+      for (; i < v.size() && (in_parens || v[i] != ','); ++i) {
+        if (v[i] == '(') in_parens = true;
+        if (v[i] == ')') in_parens = false;
+      }
+    }
+    const size_t hash = v.substr(start, end - start).rfind('#');
+    if (hash != std::string_view::npos) end = start + hash;
+    const std::string_view url = v.substr(start, end - start);
+    if (!url.empty() && url.size() <= max_link_length && !foreign_scheme_p(url))
+      out.push_back({start, url.size()});
+  }
+  return out;
+}
 
 namespace {
 
@@ -164,13 +209,20 @@ const char* style_content_end(const char* p, const char* end) {
   return end;
 }
 
-// A value handed out as CSS (style attribute or element), to be scanned for its references.
-const char* return_css(html_scan_state& s, const char* value, const char* value_end,
-                       size_t* length) {
+// A value handed out whole, as CSS (style attribute or element) or as a srcset list, to be
+// scanned for its references.
+const char* return_whole(html_scan_state& s, html_value kind, const char* value,
+                         const char* value_end, size_t* length) {
   s.asset = true;
-  s.css = true;
+  s.value = kind;
   *length = static_cast<size_t>(value_end - value);
   return value;
+}
+
+// Whether the current pair is the srcset of an img or source element.
+bool srcset_pair(const html_scan_state& s) {
+  return iequals(*s.attr_name, "srcset") &&
+         (iequals(*s.tag_name, "img") || iequals(*s.tag_name, "source"));
 }
 
 }  // namespace
@@ -216,7 +268,7 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
         if (page_assets &&
             iequals(std::string_view(name, static_cast<size_t>(p - 1 - name)), "style")) {
           const char* close = style_content_end(p, end);
-          if (close > p) return return_css(s, p, close, length);
+          if (close > p) return return_whole(s, html_value::css, p, close, length);
         }
         continue;
       }
@@ -274,10 +326,14 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
       }
       const char* text_end = hash ? hash : value_end;
 
-      if (page_assets && value_end > value && iequals(*s.attr_name, "style") &&
+      if (page_assets && value_end > value &&
           static_cast<size_t>(value_end - value) <= max_link_length) {
-        s.mid_tag = true;
-        return return_css(s, value, value_end, length);
+        const bool css = iequals(*s.attr_name, "style");
+        if (css || srcset_pair(s)) {
+          s.mid_tag = true;
+          return return_whole(s, css ? html_value::css : html_value::srcset, value, value_end,
+                              length);
+        }
       }
       int kind = 0;
       if (text_end > value && static_cast<size_t>(value_end - value) <= max_link_length &&
@@ -293,7 +349,7 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
         }
         if (returned) {
           s.asset = kind == 2;
-          s.css = false;
+          s.value = html_value::link;
           s.mid_tag = true;
           *length = static_cast<size_t>(text_end - text);
           return text;
@@ -313,7 +369,7 @@ const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool 
       s.tag_name.reset();
       s.attr_name.reset();
       const char* close = style_content_end(p + 1, end);
-      if (close > p + 1) return return_css(s, p + 1, close, length);
+      if (close > p + 1) return return_whole(s, html_value::css, p + 1, close, length);
       continue;
     }
     s.tag_name.reset();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One (tag, attribute) pair whose value is a link.
 struct tag_attr {
@@ -31,14 +32,33 @@ constexpr size_t max_link_length = 64 * 1024;
 // document. After a value was returned, the next call must pass the returned pointer plus its
 // length (the scanner continues inside the tag it was in). The buffer must stay alive and
 // unchanged until the scan ends or the next first call. With `page_assets`, the pairs of
-// page_asset_allow are links too, and style attributes and elements are returned as CSS.
+// page_asset_allow are links too, style attributes and elements are returned as CSS, and the
+// srcset attributes of img and source elements as candidate lists.
 const char* htmlfindurl(const char* buf, size_t remaining, size_t* length, bool first_call,
                         bool page_assets = false);
 
-// With page assets, a value may be CSS rather than a link: the value of a style attribute or
-// the content of a style element. True when the value returned last is such CSS, whose
-// references (url(), @import) the caller finds itself.
-bool html_value_is_css();
+// What the value returned last holds. With page assets, a value may be CSS (a style attribute,
+// the content of a style element), whose url() and @import references the caller finds with
+// css_find_urls, or a srcset list, whose image URLs it finds with srcset_urls.
+enum class html_value { link, css, srcset };
+html_value html_value_kind();
+
+// One URL of a srcset list: where it stands in the value.
+struct srcset_url {
+  size_t offset;
+  size_t length;
+};
+
+// The image URLs of a srcset value ("a.png 1x, b.png 2x"), in order, in one pass: a candidate's
+// URL runs to the next blank (trailing commas are no part of it), and its descriptors run to the
+// next comma outside parentheses. A fragment is cut from a URL; one that is empty then, longer
+// than max_link_length or of a foreign scheme is not returned.
+std::vector<srcset_url> srcset_urls(std::string_view value);
+
+// True when the reference `v` has a scheme other than http, https and ftp ("data:",
+// "javascript:", "about:"): it names nothing to fetch. Used for the values of stylesheets and
+// srcset lists, which the design's scanner never saw.
+bool foreign_scheme_p(std::string_view v);
 
 // True when the link returned last is a page asset: an image, a stylesheet, a script, an icon,
 // a media file, rather than a document to walk on to.

@@ -26,10 +26,11 @@ scan_result scan(const std::string& doc, bool page_assets = false) {
     const char* link = htmlfindurl(p, remaining, &len, first, page_assets);
     first = false;
     if (!link) break;
-    const char* mark = !page_assets           ? ""
-                       : html_value_is_css()  ? "css:"
-                       : html_link_is_asset() ? "+"
-                                              : "";
+    const char* mark = !page_assets                              ? ""
+                       : html_value_kind() == html_value::css    ? "css:"
+                       : html_value_kind() == html_value::srcset ? "srcset:"
+                       : html_link_is_asset()                    ? "+"
+                                                                 : "";
     r.links.emplace_back(mark + std::string(link, len));
     if (std::optional<std::string_view> b = html_base()) r.base_at_end = std::string(*b);
     remaining -= static_cast<size_t>(link + len - p);
@@ -185,11 +186,57 @@ TEST(Scanner, PageAssetsAreFoundAndMarked) {
        {"css:x{}<a href=no.html>", "+yes.gif"}},
       {"<style></style><style>unclosed", {"css:unclosed"}},
       {"<style/><a href=x>", {"x"}},
+      // srcset lists of images and picture sources are handed out whole, beside their src.
+      {"<img src=a.png srcset=\"a.png 1x, b%20c.png 2x\" alt=x>",
+       {"+a.png", "srcset:a.png 1x, b%20c.png 2x"}},
+      {"<picture><SOURCE SRCSET='s.webp 100w,t.webp 200w'><img srcset=u.png></picture>",
+       {"srcset:s.webp 100w,t.webp 200w", "srcset:u.png"}},
+      {"<a srcset=no.png><img srcset=\"\"><img srcset=\"#only\">", {"srcset:#only"}},
   };
   for (const auto& c : cases) EXPECT_EQ(scan(c.doc, true).links, c.links) << c.doc;
   // Without page assets the scan is as before: no link element, nothing marked.
-  EXPECT_EQ(scan("<link rel=stylesheet href=s.css><img src=i.gif><style>a{}</style>").links,
+  EXPECT_EQ(scan("<link rel=stylesheet href=s.css><img src=i.gif><style>a{}</style>"
+                 "<img srcset=\"j.gif 2x\">")
+                .links,
             std::vector<std::string>{"i.gif"});
+}
+
+// The URLs of a srcset list: each candidate's URL, whatever its descriptors, blanks and commas.
+TEST(Srcset, FindsEachCandidateUrl) {
+  const struct {
+    const char* value;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {"a.png", {"a.png"}},
+      {"a.png 1x, b.png 2x", {"a.png", "b.png"}},
+      {"a.png 100w,b.png 200w", {"a.png", "b.png"}},
+      {"\t a.png\n1.5x ,\r\nb.png\t2x\n", {"a.png", "b.png"}},
+      {"a.png, b.png,", {"a.png", "b.png"}},  // a URL that ends in a comma has no descriptor
+      {" ,, a.png ,, , b.png 2x ,  ", {"a.png", "b.png"}},
+      {"i.png?w=1,2 1x, j.png 2x", {"i.png?w=1,2", "j.png"}},  // a comma inside a URL
+      {"data:image/png;base64,AAA= 1x, c.png 2x", {"c.png"}},  // nothing to fetch
+      {"javascript:x 1x, HTTP://h/d.png 2x", {"HTTP://h/d.png"}},
+      {"a.png f(1, 2) 1x, b.png", {"a.png", "b.png"}},  // a comma inside parentheses
+      {"a.png (1x, b.png", {"a.png"}},                  // unclosed: the list ends there
+      {"a.png#f 1x, #only 2x, c.png", {"a.png", "c.png"}},
+      {"", {}},
+      {" , ", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string_view value = c.value;
+    std::vector<std::string> found;
+    for (const srcset_url& u : srcset_urls(value)) {
+      ASSERT_LE(u.offset + u.length, value.size()) << c.value;
+      found.emplace_back(value.substr(u.offset, u.length));
+    }
+    EXPECT_EQ(found, c.urls) << c.value;
+  }
+  // Many candidates are one pass, and a URL longer than a link is passed over.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "x.png 1x,";
+  EXPECT_EQ(srcset_urls(many).size(), 20000u);
+  const std::string too_long(max_link_length + 1, 'w');
+  EXPECT_EQ(srcset_urls(too_long + " 1x, ok.png 2x").size(), 1u);
 }
 
 TEST(Idmatch, MatchesPairsIgnoringCase) {

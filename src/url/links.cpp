@@ -459,9 +459,16 @@ urlpos_list get_urls_html(const std::optional<std::string>& file,
     remaining -= static_cast<size_t>(found + len - p);
     p = found + len;
 
-    if (html_value_is_css()) {  // a style attribute or element: its references are assets
+    // A style attribute or element, or a srcset list: each of its references is an asset.
+    const html_value kind = html_value_kind();
+    if (kind == html_value::css) {
       for (const css_ref& ref : css_find_urls(std::string_view(found, len)))
         links.add(std::string_view(found + ref.offset, ref.length), html_base(), LINK_ASSET);
+      continue;
+    }
+    if (kind == html_value::srcset) {
+      for (const srcset_url& c : srcset_urls(std::string_view(found, len)))
+        links.add(std::string_view(found + c.offset, c.length), html_base(), LINK_ASSET);
       continue;
     }
     const char* start = found;

@@ -33,7 +33,8 @@ def png(width: int, height: int) -> bytes:
 
 # A site whose look comes from stylesheets (linked with a query, linked by an absolute URL,
 # imported, with a font and background images named from CSS), and whose names hold a space,
-# "%", "?", "#", non-ASCII letters, and two images that clash when saved without directories.
+# "%", "?", "#", non-ASCII letters, two images that clash when saved without directories, and
+# images chosen from srcset lists.
 SITE = {
     "index.html": """<!DOCTYPE html><html><head><meta charset="utf-8">
 <link rel="stylesheet" href="css/main.css?v=2">
@@ -54,6 +55,9 @@ SITE = {
 <a href="sub/">directory</a>
 <img id="q" src="img/logo.png?v=1"> <img src="r%C3%A9sum%C3%A9/photo.png">
 <img id="one" src="a/same.png"> <img id="two" src="/b/same.png">
+<img id="set" src="img/dot.png" srcset="img/set%201x.png 1x, img/set2x.png?v=2 2x">
+<picture><source srcset="/img/pic.png 1x,img/pic%202x.png 2x" type="image/png">
+<img id="pic" src="img/dot.png"></picture>
 </body></html>""",
     "css/main.css": """@import url("parts/imported.css");
 @font-face { font-family: Offline; src: url(../fonts/offline.ttf) format("truetype"); }
@@ -83,6 +87,10 @@ h1 { color: rgb(1, 2, 3); }
     "résumé/photo.png": png(1, 1),
     "a/same.png": png(1, 1),
     "b/same.png": png(2, 2),
+    "img/set 1x.png": png(3, 3),
+    "img/set2x.png": png(6, 6),
+    "img/pic.png": png(5, 5),
+    "img/pic 2x.png": png(10, 10),
     "icon.png": png(1, 1),
     "robots.txt": "",
 }
@@ -91,8 +99,10 @@ COLLECT = """
 const style = id => { const e = document.getElementById(id); return e && getComputedStyle(e); };
 return {
   links: Array.from(document.querySelectorAll('a[href]')).map(a => a.href),
-  images: Array.from(document.images).map(i => [i.id, i.src, i.complete && i.naturalWidth > 0,
+  images: Array.from(document.images).map(i => [i.id, i.currentSrc || i.src,
+                                                 i.complete && i.naturalWidth > 0,
                                                  i.naturalWidth]),
+  srcsets: Array.from(document.querySelectorAll('[srcset]')).map(e => e.getAttribute('srcset')),
   sheets: Array.from(document.styleSheets).map(s => [s.href, (() => {
     try { return s.cssRules.length; } catch (e) { return -1; } })()]),
   icons: Array.from(document.querySelectorAll('link[rel~=icon]')).map(l => l.href),
@@ -132,6 +142,11 @@ def browse(start: Path, limit=60):
                 queue.append(link)
             for _, src, loaded, _ in shown["images"]:
                 assert loaded and disk_path(src).is_file(), f"{path}: image {src}"
+            # Every candidate of a srcset list, not only the one the browser chose, is local.
+            for srcset in shown["srcsets"]:
+                for candidate in srcset.split(","):
+                    src = urljoin(url, candidate.split()[0])
+                    assert disk_path(src).is_file(), f"{path}: srcset candidate {src}"
             for href, rules in shown["sheets"]:
                 if href:
                     assert disk_path(href).is_file() and rules > 0, f"{path}: sheet {href}"
@@ -175,7 +190,8 @@ def test_browser_shows_the_offline_mirror_styled_with_every_link_local(zubo, tmp
         assert disk_path(re.search(r'url\("(.*)"\)', image).group(1)).is_file(), image
     if FONT.exists():
         assert ["Offline", "loaded"] in home["fonts"]
-    assert {i[0]: i[3] for i in home["images"] if i[0]} == {"q": 1, "one": 1, "two": 2}
+    assert {i[0]: i[3] for i in home["images"] if i[0]} == \
+        {"q": 1, "one": 1, "two": 2, "set": 3, "pic": 5}
     assert (mirror / "img/dot.png").is_file()  # named only by the imported stylesheet's import
     assert pages[mirror / "café.html"]["title"][1] == "rgb(7, 8, 9)"
     shown = {p.relative_to(mirror).as_posix() for p in pages}
@@ -199,7 +215,8 @@ def test_browser_follows_links_to_names_made_unique_in_a_flat_mirror(zubo, tmp_p
     finally:
         site.stop()
     home = pages[mirror / "index.html"]
-    assert {i[0]: i[3] for i in home["images"] if i[0]} == {"q": 1, "one": 1, "two": 2}
+    assert {i[0]: i[3] for i in home["images"] if i[0]} == \
+        {"q": 1, "one": 1, "two": 2, "set": 3, "pic": 5}
     assert home["title"] == ["rgb(1, 2, 3)", "rgb(7, 8, 9)"]
     assert home["imported"] == "rgb(4, 5, 6)"
     assert (mirror / "same.png.1").is_file() and (mirror / "index.html.1").is_file()
