@@ -56,9 +56,10 @@ struct retrieval {
   std::optional<local_stat> before;  // the local file before the first try, for time-stamping
   bool ts_pending = false;           // the time-stamping HEAD is still to be made
   bool head_made = false;
-  int count = 0;             // the try counter
-  long long asked_from = 0;  // the offset the current try asked to resume at
-  std::time_t tmr = -1;      // the remote time (even seconds), -1 while unknown
+  bool name_from_url = false;  // the local name was made here, not given by the caller
+  int count = 0;               // the try counter
+  long long asked_from = 0;    // the offset the current try asked to resume at
+  std::time_t tmr = -1;        // the remote time (even seconds), -1 while unknown
 
   http_result hs;
   std::string tms;  // time of day after the exchange, for its messages
@@ -71,7 +72,9 @@ xfer_status name_local_file(retrieval& r) {
   if (r.req.url.find('*') != std::string::npos)
     logputs(LV_VERBOSE, "Warning: wildcards not supported in HTTP.\n");
   if (!r.u.local) {
-    r.u.local = url_filename(r.req);
+    // An HTML document that an earlier run saved with an html suffix is found under it.
+    r.u.local = saved_local_name(url_filename(r.req));
+    r.name_from_url = true;
   }
   r.shown = opt.outputdocument ? *opt.outputdocument : r.local();
   return NOERR;
@@ -132,6 +135,7 @@ xfer_status set_request_flags(retrieval& r) {
   else
     r.dt &= ~DOC_HEAD_REQUEST;
   r.hs = http_result{};
+  r.hs.name_from_url = r.name_from_url;
   if ((r.count > 1 && (r.dt & DOC_RANGES_OK)) || opt.alwaysrest) {
     if (auto st = stat_local(r.local())) r.hs.resume_from = st->size;
   }
@@ -154,6 +158,7 @@ xfer_status another_try(retrieval& r) {
 xfer_status run_exchange(retrieval& r) {
   xfer_status err = gethttp(r.u, r.hs, &r.dt);
   r.saved_errno = errno;
+  if (!opt.outputdocument) r.shown = r.local();  // an HTML document may have taken a suffix
   r.tms = time_str();
   if (r.hs.location) r.newloc = r.hs.location;
   switch (err) {

@@ -360,6 +360,16 @@ xfer_status skip_body(exchange& x) {
   return XFERDONE;
 }
 
+// With local links, an HTML document whose name came from its URL is written under a name with
+// an html suffix, so that a browser shows the copy as a page; a file being continued keeps its
+// name.
+xfer_status name_html_document(exchange& x) {
+  if (!x.hs.name_from_url || !(x.dt & DOC_HTML) || x.hs.resume_from != 0 || opt.output_stream)
+    return NOERR;
+  x.u.local = html_local_name(*x.u.local);
+  return NOERR;
+}
+
 // The shared output document, or the local file: appended to when resuming.
 xfer_status open_output(exchange& x) {
   x.out = opt.output_stream;
@@ -425,6 +435,7 @@ xfer_status one_pass(exchange& x) {
   if (st == NOERR) st = follow_redirection(x);   // NEWLOC
   if (st == NOERR) st = report_length(x);        // "Length: ..."
   if (st == NOERR) st = skip_body(x);            // XFERDONE without a body
+  if (st == NOERR) st = name_html_document(x);   // ".html" added with local links
   if (st == NOERR) st = open_output(x);          // FILEOPENFAIL
   if (st == NOERR) st = write_saved_headers(x);  // FILEWRITEFAIL
   if (st == NOERR) st = receive_body(x);         // XFERDONE or FILEWRITEFAIL

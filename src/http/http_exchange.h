@@ -21,6 +21,9 @@ struct http_result {
   int status_code = -1;
   long long range_total = -1;  // the document length a Content-Range gave; -1 when none
   long elapsed_ms = 0;
+  // In: the local name was made from the URL (not given by the caller), so that with local
+  // links an HTML document may take an html suffix (html_local_name) before it is written.
+  bool name_from_url = false;
 };
 
 // One try of `u` (through the proxy when u.proxied is set): XFERDONE, NEWLOC, or a failure

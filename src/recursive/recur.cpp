@@ -185,8 +185,9 @@ bool refused_after_canonical(const document_frame& f, const url_record& u,
       rs.robots_for = robots_site_of(u);
       rs.forbidden.reset();
       if (retrieve_robots(cand, "robots.txt") == ROBOTSFETCHED) {
+        // With local links, a robots.txt served as HTML was saved with an html suffix.
         if (std::unique_ptr<url_record> ru = robots_url(cand, "robots.txt"))
-          rs.forbidden = parse_robots(url_filename(*ru));
+          rs.forbidden = parse_robots(saved_local_name(url_filename(*ru)));
       }
     }
     if (!robots_match(u, rs.forbidden)) {

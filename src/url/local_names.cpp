@@ -10,9 +10,11 @@
 
 #include "base/options.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "log/log.h"
 #include "net/host.h"
 #include "support/platform.h"
+#include "url/rules.h"
 
 namespace {
 
@@ -139,6 +141,28 @@ std::string mkstruct(const url_record& u) {
   return name;
 }
 
+namespace {
+
+// Whether the settings keep a local name as it is rather than number it when it exists.
+bool names_kept() { return opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct; }
+
+// `name` as it is where names are kept (unless a directory stands there), else its first free
+// numbered form.
+std::string settled(std::string name) {
+  if (names_kept()) {
+    bool is_directory = file_exists_p(name) && !file_non_directory_p(name);
+    if (!is_directory) return name;
+  }
+  return unique_name(name);
+}
+
+bool html_suffix_p(const std::string& name) {
+  std::optional<std::string> suf = suffix(name);
+  return suf && (iequals(*suf, "html") || iequals(*suf, "htm"));
+}
+
+}  // namespace
+
 std::string url_filename(const url_record& u) {
   std::string name;
   if (opt.dirstruct) {
@@ -147,14 +171,19 @@ std::string url_filename(const url_record& u) {
     name = file_or_index(u);
     if (opt.dirprefix != ".") name = opt.dirprefix + "/" + name;
   }
-  // Numbering below looks at the name that is written, so that an existing copy is kept.
-  name = on_disk(u, std::move(name));
+  // Numbering looks at the name that is written, so that an existing copy is kept.
+  return settled(on_disk(u, std::move(name)));
+}
 
-  if (opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct) {
-    bool is_directory = file_exists_p(name) && !file_non_directory_p(name);
-    if (!is_directory) return name;
-  }
-  return unique_name(name);
+std::string html_local_name(const std::string& name) {
+  if (!opt.locallinks || html_suffix_p(name)) return name;
+  return settled(name + ".html");
+}
+
+std::string saved_local_name(const std::string& name) {
+  if (!opt.locallinks || !names_kept() || html_suffix_p(name) || file_exists_p(name)) return name;
+  std::string html = name + ".html";
+  return file_exists_p(html) ? html : name;
 }
 
 int mkalldirs(const std::string& path) {

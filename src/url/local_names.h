@@ -15,6 +15,17 @@
 // with a query ends in its file's suffix again.
 std::string url_filename(const url_record& u);
 
+// With local links, an HTML document is saved under a name with an html suffix, so that a
+// browser opening the copy from disk shows it as a page: `name` (from url_filename) when it ends
+// in ".html" or ".htm", else name + ".html", kept or numbered as url_filename does. Without
+// local links, `name`.
+std::string html_local_name(const std::string& name);
+
+// The name under which an earlier run with local links saved the document that url_filename
+// names `name`, where names are kept rather than numbered (for no-clobber and time-stamping):
+// name + ".html" when only that exists; otherwise `name`.
+std::string saved_local_name(const std::string& name);
+
 // The name that mirrors the URL's directory tree: [prefix/][host/]dir/file.
 std::string mkstruct(const url_record& u);
 

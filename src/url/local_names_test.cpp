@@ -210,6 +210,53 @@ TEST_F(LocalNames, NumberingLooksAtTheNameOnDisk) {
   EXPECT_EQ(url_filename(parsed("ftp://h/a?b")), "a_3Fb.1");
 }
 
+// With local links, an HTML document's name ends in an html suffix, numbered like any name;
+// without them, and for names that have one, nothing changes.
+TEST_F(LocalNames, HtmlDocumentsTakeAnHtmlSuffixWithLocalLinks) {
+  const struct {
+    const char* name;
+    const char* html;
+  } cases[] = {
+      {"h/about", "h/about.html"},
+      {"h/page.php_3Fid=1.php", "h/page.php_3Fid=1.php.html"},
+      {"h/v1.2/notes", "h/v1.2/notes.html"},  // a dot in a directory is no suffix
+      {"h/index.html", "h/index.html"},
+      {"h/OLD.HTM", "h/OLD.HTM"},
+      {"h/x.html.1", "h/x.html.1.html"},
+  };
+  opt.dirstruct = 1;
+  for (const auto& c : cases) {
+    EXPECT_EQ(html_local_name(c.name), c.name) << "without local links";
+    opt.locallinks = 1;
+    EXPECT_EQ(html_local_name(c.name), c.html);
+    opt.locallinks = 0;
+  }
+  // Where names are numbered, the new name is too.
+  opt.dirstruct = 0;
+  opt.locallinks = 1;
+  write_file("about.html");
+  EXPECT_EQ(html_local_name("about"), "about.html.1");
+}
+
+// A later run finds a page that an earlier one saved with the html suffix, where names are kept
+// (time-stamping, no-clobber, a directory tree), and only there.
+TEST_F(LocalNames, SavedHtmlNamesAreFoundAgain) {
+  write_file("about.html");
+  write_file("both");
+  write_file("both.html");
+  opt.locallinks = 1;
+  opt.timestamping = 1;
+  EXPECT_EQ(saved_local_name("about"), "about.html");
+  EXPECT_EQ(saved_local_name("both"), "both");  // the name itself exists
+  EXPECT_EQ(saved_local_name("other"), "other");
+  opt.timestamping = 0;
+  EXPECT_EQ(saved_local_name("about"), "about");  // numbered names: a new download
+  opt.noclobber = 1;
+  EXPECT_EQ(saved_local_name("about"), "about.html");
+  opt.locallinks = 0;
+  EXPECT_EQ(saved_local_name("about"), "about");
+}
+
 // However a URL is written, its local name stays under the prefix and under the host
 // directory: no component of the name is "..", and it starts with the head.
 TEST_F(LocalNames, NamesNeverLeaveTheDownloadTree) {

@@ -98,6 +98,7 @@ h1 { color: rgb(1, 2, 3); }
 COLLECT = """
 const style = id => { const e = document.getElementById(id); return e && getComputedStyle(e); };
 return {
+  type: document.contentType,
   links: Array.from(document.querySelectorAll('a[href]')).map(a => a.href),
   images: Array.from(document.images).map(i => [i.id, i.currentSrc || i.src,
                                                  i.complete && i.naturalWidth > 0,
@@ -205,7 +206,8 @@ def test_browser_shows_the_offline_mirror_styled_with_every_link_local(zubo, tmp
 @needs_browser
 def test_browser_follows_links_to_names_made_unique_in_a_flat_mirror(zubo, tmp_path_factory):
     # Without directories the two same.png become same.png and same.png.1 (and sub/index.html
-    # becomes index.html.1): links written relative to the site's tree lead to them all the same.
+    # becomes index.html.1.html, a page again): links written relative to the site's tree lead
+    # to them all the same.
     site, _ = mirror_site(zubo, tmp_path_factory, "-nd", "--page-assets", "--local-links")
     try:
         served = len(site.requests())
@@ -219,7 +221,8 @@ def test_browser_follows_links_to_names_made_unique_in_a_flat_mirror(zubo, tmp_p
         {"q": 1, "one": 1, "two": 2, "set": 3, "pic": 5}
     assert home["title"] == ["rgb(1, 2, 3)", "rgb(7, 8, 9)"]
     assert home["imported"] == "rgb(4, 5, 6)"
-    assert (mirror / "same.png.1").is_file() and (mirror / "index.html.1").is_file()
+    assert (mirror / "same.png.1").is_file()
+    assert pages[mirror / "index.html.1.html"]["type"] == "text/html"
 
 
 def access_log(site):
@@ -287,6 +290,53 @@ def refresh_twice(zubo, site, port):
     r = zubo.run(*args)
     assert r.status == 0, r.stderr
     assert [m for m, _ in access_log(site)[len(first) + len(second):]].count("GET") == 0
+
+
+# Pages served as HTML under names without an html suffix (a browser shows such a file from disk
+# as text), and a document that is no page.
+EXTENSIONLESS = {
+    "index.html": '<a href="about">about</a> <a href="list.php?page=2">list</a> '
+                  '<a href="data">data</a>',
+    "about": '<h1 id="t">About</h1><a href="index.html">home</a> <a href="/list.php?page=2">list</a>',
+    "list.php": '<p id="t">list</p><a href="about">about</a>',
+    "data": "plain bytes\n",
+    "robots.txt": "",
+}
+
+
+def test_pages_without_an_html_suffix_are_saved_with_one_and_refreshed(zubo, tmp_path):
+    site = Nginx(tmp_path / "nginx", tmp_path / "site",
+                 locations='location ~ "^/(about|list\\.php)$" { default_type text/html; }')
+    write_site(site.root, EXTENSIONLESS)
+    args = ("-m", "-nH", "-P", "mirror", "--local-links", "--keep-originals",
+            site.url + "index.html")
+    w = zubo.workdir / "mirror"
+    with site:
+        r = zubo.run(*args)
+        assert r.status == 0, r.stderr
+        first = access_log(site)
+        assert sorted(p for m, p in first if m == "GET") == \
+            ["/about", "/data", "/index.html", "/list.php?page=2", "/robots.txt"]
+        assert sorted(p.name for p in w.iterdir() if not p.name.endswith(".orig")) == \
+            ["about.html", "data", "index.html", "list.php_3Fpage=2.php.html", "robots.txt"]
+        assert (w / "data").read_text() == "plain bytes\n"  # no page: its name stays
+        assert (w / "index.html").read_text() == \
+            '<a href="about.html">about</a> <a href="list.php_3Fpage=2.php.html">list</a> ' \
+            '<a href="data">data</a>'
+        assert 'href="list.php_3Fpage=2.php.html"' in (w / "about.html").read_text()
+        assert 'href="about.html"' in (w / "list.php_3Fpage=2.php.html").read_text()
+
+        # The second run finds the pages under their new names: nothing is fetched again.
+        r = zubo.run(*args)
+        assert r.status == 0, r.stderr
+        assert [p for m, p in access_log(site)[len(first):] if m == "GET"] == []
+        assert (w / "index.html").read_text().startswith('<a href="about.html">')
+
+    if webdriver.available():  # from disk, each page is shown as a page, its links followed
+        pages = browse(w.resolve() / "index.html")
+        assert {p.name: shown["type"] for p, shown in pages.items()} == {
+            "index.html": "text/html", "about.html": "text/html",
+            "list.php_3Fpage=2.php.html": "text/html", "data": "text/plain"}
 
 
 # A real documentation site: Debian's Python 3.11 HTML docs (python3.11-doc), served by nginx.
