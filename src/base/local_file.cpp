@@ -1,9 +1,11 @@
 #include "base/local_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 
 namespace {
@@ -66,4 +68,31 @@ unique_file open_temporary_file(const std::string& name, std::string* tmp) {
   }
   errno = EEXIST;
   return nullptr;
+}
+
+int replace_file_contents(const std::string& file, std::string_view content) {
+  std::string tmp;
+  unique_file fp = open_temporary_file(file, &tmp);
+  if (!fp) return -1;
+  // The new file keeps the permissions of the old one.
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0) ::fchmod(::fileno(fp.get()), st.st_mode & 07777);
+  bool ok = std::fwrite(content.data(), 1, content.size(), fp.get()) == content.size();
+  int saved = errno;
+  if (close_checked(fp) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return -1;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return -1;
+  }
+  return 0;
 }

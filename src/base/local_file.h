@@ -1,13 +1,15 @@
 // The one way the program opens a local file for writing: document bodies, FTP files and
-// listings, index pages, link conversion's temporary files, the log and the output document all
-// go through here. A file is never written through a symbolic link standing at its name unless
-// the user typed that name, and tests can make the open or any write fail through the seam.
+// listings, index pages, link conversion's temporary files and kept originals, the log and the
+// output document all go through here. A file is never written through a symbolic link standing at
+// its name unless the user typed that name, and tests can make the open or any write fail through
+// the seam.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "base/unique_file.h"
 
@@ -30,6 +32,11 @@ unique_file open_local_file(const std::string& name, open_mode mode,
 // Creates a new file beside `name` under a free name "<name>.zubo-XXXXXX" (stored in *tmp) and
 // opens it for writing. An empty holder with errno set on failure.
 unique_file open_temporary_file(const std::string& name, std::string* tmp);
+
+// Writes `content` to `file` through a temporary file in the same directory and a rename, so
+// that `file` is either as it was or wholly new; a file that existed keeps its permissions.
+// 0 on success; -1 with errno set when anything failed (then `file` is unchanged).
+int replace_file_contents(const std::string& file, std::string_view content);
 
 // The system calls behind the functions above. Tests replace them to make an open or the N-th
 // write fail; the program never changes them.

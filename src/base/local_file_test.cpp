@@ -1,10 +1,13 @@
 #include "base/local_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,6 +26,12 @@ std::string read(const std::string& name) {
 
 void write(const std::string& name, const std::string& text) {
   std::ofstream(name, std::ios::binary) << text;
+}
+
+size_t entries() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(".")) ++n;
+  return n;
 }
 
 bool is_link(const std::string& name) {
@@ -111,6 +120,33 @@ TEST_F(LocalFile, TheSeamFailsOpensAndWrites) {
   unique_file fp = open_local_file("f", open_mode::append);
   ASSERT_TRUE(fp);
   EXPECT_EQ(std::fputs("y", fp.get()), 1);
+}
+
+// The whole new content or nothing: a replaced file keeps its permissions, and a write that
+// fails leaves the old content and no temporary file.
+TEST_F(LocalFile, ReplacesContentsWhollyOrNotAtAll) {
+  write("page.html", "original");
+  ASSERT_EQ(chmod("page.html", 0640), 0);
+  ASSERT_EQ(replace_file_contents("page.html", "new content"), 0);
+  EXPECT_EQ(read("page.html"), "new content");
+  struct stat st;
+  ASSERT_EQ(stat("page.html", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(), 1u);  // no temporary file left behind
+
+  // A file-size limit makes the write fail the way a full disk does.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int rc = replace_file_contents("page.html", std::string(4096, 'x'));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(read("page.html"), "new content");
+  EXPECT_EQ(entries(), 1u);
 }
 
 }  // namespace

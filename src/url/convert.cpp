@@ -1,8 +1,5 @@
 #include "url/convert.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -83,33 +80,6 @@ bool link_reaches_p(const std::string& document, std::string_view link, const st
   // A link that names a directory ends in "/": it leads to no file.
   if (path.back() == '/') return false;
   return path_segments(path) == path_segments(target);
-}
-
-int replace_file_contents(const std::string& file, std::string_view content) {
-  std::string tmp;
-  unique_file fp = open_temporary_file(file, &tmp);
-  if (!fp) return -1;
-  // The new page keeps the permissions of the old one.
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0) ::fchmod(::fileno(fp.get()), st.st_mode & 07777);
-  bool ok = std::fwrite(content.data(), 1, content.size(), fp.get()) == content.size();
-  int saved = errno;
-  if (close_checked(fp) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return -1;
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return -1;
-  }
-  return 0;
 }
 
 namespace {

@@ -36,7 +36,3 @@ std::string local_link_url(const std::string& document, const std::string& targe
 // True when the relative link text `link` (its query and fragment aside, escapes decoded) leads
 // from the local file `document` to the local file `target` on disk.
 bool link_reaches_p(const std::string& document, std::string_view link, const std::string& target);
-
-// Writes `content` to `file` through a temporary file in the same directory and a rename.
-// 0 on success; -1 with errno set when anything failed (then `file` is unchanged).
-int replace_file_contents(const std::string& file, std::string_view content);

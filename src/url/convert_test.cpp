@@ -1,11 +1,9 @@
 #include "url/convert.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,59 +86,20 @@ TEST(LinkReaches, TellsWhetherARelativeLinkFindsTheLocalCopyOnDisk) {
     EXPECT_EQ(link_reaches_p("h/a/b.html", c.link, c.target), c.reaches) << c.link;
 }
 
-class ReplaceFile : public ::testing::Test {
+class ConvertFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("zubo-convert-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    page_ = (dir_ / "page.html").string();
-    std::ofstream(page_) << "original";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string read_page() const {
-    std::ifstream in(page_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t entries() const {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++n;
-    return n;
-  }
-
   std::filesystem::path dir_;
-  std::string page_;
 };
 
-TEST_F(ReplaceFile, ReplacesThePageAndKeepsItsMode) {
-  std::filesystem::permissions(page_, std::filesystem::perms(0640));
-  ASSERT_EQ(replace_file_contents(page_, "new content"), 0);
-  EXPECT_EQ(read_page(), "new content");
-  EXPECT_EQ(std::filesystem::status(page_).permissions(), std::filesystem::perms(0640));
-  EXPECT_EQ(entries(), 1u);  // no temporary file left behind
-}
-
-TEST_F(ReplaceFile, AFailedWriteKeepsTheOriginal) {
-  // A file-size limit makes the write fail the way a full disk does.
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 16;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  int rc = replace_file_contents(page_, std::string(4096, 'x'));
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(read_page(), "original");
-  EXPECT_EQ(entries(), 1u);
-}
-
-TEST_F(ReplaceFile, ConvertLinksRewritesOnlyMarkedNonRelativeLinks) {
+TEST_F(ConvertFiles, ConvertLinksRewritesOnlyMarkedNonRelativeLinks) {
   // The page lives at h/d/i.html inside the test directory.
   std::filesystem::create_directories(dir_ / "h" / "d");
   std::string page = (dir_ / "h" / "d" / "i.html").string();
@@ -162,7 +121,7 @@ TEST_F(ReplaceFile, ConvertLinksRewritesOnlyMarkedNonRelativeLinks) {
                 "h/d/y.html'>2</a> <a href=z.html>3</a> <a href=\"http://h/absent.html\">4</a>");
 }
 
-TEST_F(ReplaceFile, ConvertLinksWithRelativeNamesAndAStaleList) {
+TEST_F(ConvertFiles, ConvertLinksWithRelativeNamesAndAStaleList) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   std::filesystem::create_directories("h/d");
@@ -191,7 +150,7 @@ std::string read_file(const std::string& name) {
 
 // With local links, relative links that miss their local copy are rewritten too, and every new
 // link is escaped; those that find it stay as written. The same holds in a stylesheet.
-TEST_F(ReplaceFile, LocalLinksLeadEveryLinkToItsLocalCopy) {
+TEST_F(ConvertFiles, LocalLinksLeadEveryLinkToItsLocalCopy) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   std::filesystem::create_directories("h/d");
@@ -224,7 +183,7 @@ TEST_F(ReplaceFile, LocalLinksLeadEveryLinkToItsLocalCopy) {
 
 // With page assets, each candidate of a srcset list is a page asset of its own, resolved
 // against the page's base, and conversion rewrites each one in place, descriptors kept.
-TEST_F(ReplaceFile, SrcsetCandidatesAreAssetsRewrittenOneByOne) {
+TEST_F(ConvertFiles, SrcsetCandidatesAreAssetsRewrittenOneByOne) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   std::filesystem::create_directories("h/d");
@@ -257,7 +216,7 @@ TEST_F(ReplaceFile, SrcsetCandidatesAreAssetsRewrittenOneByOne) {
 
 // With kept originals, the first rewrite keeps what the server sent, with its time, and every
 // later conversion reads that original again: a second conversion gives the same page.
-TEST_F(ReplaceFile, KeptOriginalsAreWhatConversionReads) {
+TEST_F(ConvertFiles, KeptOriginalsAreWhatConversionReads) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   std::filesystem::create_directories("h/d");
@@ -308,7 +267,7 @@ std::string logged(F body) {
   return out;
 }
 
-TEST_F(ReplaceFile, ConvertLinksReportsEachStep) {
+TEST_F(ConvertFiles, ConvertLinksReportsEachStep) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   std::filesystem::create_directories("h/d");
@@ -343,7 +302,7 @@ TEST_F(ReplaceFile, ConvertLinksReportsEachStep) {
 
 // The final pass converts links to the files that stayed; a file deleted after its links were
 // followed (delete-after, accept rules) is no local copy, and links to it stay as written.
-TEST_F(ReplaceFile, FinalPassSkipsDeletedFiles) {
+TEST_F(ConvertFiles, FinalPassSkipsDeletedFiles) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   std::filesystem::create_directories("h/d");

@@ -39,24 +39,7 @@ int keep_original(const std::string& file) {
     if (!in) return -1;
     content = load_file(in.get());
   }
-  std::string tmp;
-  unique_file out = open_temporary_file(orig, &tmp);
-  if (!out) return -1;
-  bool ok = std::fwrite(content.data(), 1, content.size(), out.get()) == content.size();
-  int saved = errno;
-  if (close_checked(out) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), orig.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return -1;
-  }
+  if (replace_file_contents(orig, content) != 0) return -1;
   struct utimbuf times {
     st.st_atime, st.st_mtime
   };
