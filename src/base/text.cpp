@@ -121,3 +121,15 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
+
+std::string replace_char(std::string_view text, char c, std::string_view with) {
+  std::string out;
+  out.reserve(text.size());
+  for (char t : text) {
+    if (t == c)
+      out += with;
+    else
+      out += t;
+  }
+  return out;
+}

@@ -39,3 +39,6 @@ std::string load_file(FILE* stream);
 // Case-insensitive ASCII comparisons.
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
+
+// `text` with every `c` written as `with`.
+std::string replace_char(std::string_view text, char c, std::string_view with);

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/options.h"
+#include "base/text.h"
 #include "log/log.h"
 
 void spawn_process(int argc, char** argv) {
@@ -85,17 +86,7 @@ void os2break(int sig) {
   _exit(3);
 }
 
-std::string replace_question(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 8);
-  for (char c : name) {
-    if (c == '?')
-      out += "%3F";
-    else
-      out += c;
-  }
-  return out;
-}
+std::string replace_question(std::string_view name) { return replace_char(name, '?', "%3F"); }
 
 void replace_percent(std::string& name) {
   for (char& c : name)

@@ -121,14 +121,7 @@ std::string encode_if_unsafe(const std::string& s) {
 std::string encode_path_part(std::string s, bool from_root = false) {
   s = from_root ? encode_chars(s, false) : encode_if_unsafe(s);
   if (!opt.locallinks || s.find('#') == std::string::npos) return s;
-  std::string out;
-  for (char c : s) {
-    if (c == '#')
-      out += "%23";
-    else
-      out += c;
-  }
-  return out;
+  return replace_char(s, '#', "%23");
 }
 
 // A decoded host that could split a request line or header, or climb directories when used
