@@ -2,8 +2,9 @@
 // the srcset list reader (srcset_urls) and of the link-list builder get_urls_html, which reads
 // the document from a file and resolves each link with construct.
 // Invariants: every value the scanner returns lies inside the buffer; srcset URLs come in order
-// inside the value, not empty, without a blank, a "#" or a trailing comma; every link's offset
-// and length lie inside the document and the link text there has no trailing blank.
+// inside the value, not empty, without a blank, a "#" or a trailing comma (unless a fragment
+// follows); every link's offset and length lie inside the document and the link text there has
+// no trailing blank.
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -42,7 +43,10 @@ void read_srcset(std::string_view value) {
     for (char c : url)
       fuzz::check(!std::isspace(static_cast<unsigned char>(c)) && c != '#',
                   "srcset_urls: blank or fragment in a URL");
-    fuzz::check(url.back() != ',', "srcset_urls: trailing comma in a URL");
+    // Commas end a URL only where they end its text; before a fragment they are part of it.
+    const size_t after = u.offset + u.length;
+    fuzz::check(url.back() != ',' || (after < value.size() && value[after] == '#'),
+                "srcset_urls: trailing comma in a URL");
   }
 }
 

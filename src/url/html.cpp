@@ -113,7 +113,7 @@ std::vector<srcset_url> srcset_urls(std::string_view v) {
         if (v[i] == ')') in_parens = false;
       }
     }
-    const size_t hash = v.substr(start, end - start).rfind('#');
+    const size_t hash = v.substr(start, end - start).find('#');
     if (hash != std::string_view::npos) end = start + hash;
     const std::string_view url = v.substr(start, end - start);
     if (!url.empty() && url.size() <= max_link_length && !foreign_scheme_p(url))

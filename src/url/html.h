@@ -51,8 +51,9 @@ struct srcset_url {
 
 // The image URLs of a srcset value ("a.png 1x, b.png 2x"), in order, in one pass: a candidate's
 // URL runs to the next blank (trailing commas are no part of it), and its descriptors run to the
-// next comma outside parentheses. A fragment is cut from a URL; one that is empty then, longer
-// than max_link_length or of a foreign scheme is not returned.
+// next comma outside parentheses. A fragment (from the first "#") is cut from a URL, as in a
+// stylesheet; a URL that is empty then, longer than max_link_length or of a foreign scheme is
+// not returned.
 std::vector<srcset_url> srcset_urls(std::string_view value);
 
 // True when the reference `v` has a scheme other than http, https and ftp ("data:",

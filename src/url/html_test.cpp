@@ -219,6 +219,8 @@ TEST(Srcset, FindsEachCandidateUrl) {
       {"a.png f(1, 2) 1x, b.png", {"a.png", "b.png"}},  // a comma inside parentheses
       {"a.png (1x, b.png", {"a.png"}},                  // unclosed: the list ends there
       {"a.png#f 1x, #only 2x, c.png", {"a.png", "c.png"}},
+      {"a#b#c 1x, -#x#y", {"a", "-"}},     // the fragment starts at the first "#" (fuzzing)
+      {"x,,#f, y.png", {"x,,", "y.png"}},  // commas before a fragment belong to the URL
       {"", {}},
       {" , ", {}},
   };
