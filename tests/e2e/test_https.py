@@ -4,7 +4,6 @@ between the schemes, and small hostile TLS peers (silence, a body cut short)."""
 import socket
 import ssl
 import threading
-import time
 
 import pytest
 
@@ -444,12 +443,8 @@ def test_robots_rules_per_scheme_host_and_port(zubo, certs, tmp_path):
 
 
 def _served(server, count):
-    """The access log lines of the first `count` requests, waiting (up to five seconds) for
-    nginx, which may write a line just after the client has its answer."""
-    deadline = time.monotonic() + 5
-    while len(server.access_log().splitlines()) < count and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return server.access_log().splitlines()[:count]
+    """The access log lines of the first `count` requests."""
+    return server.access_log(count).splitlines()[:count]
 
 
 def test_tls_mirror_on_one_connection(zubo, certs, tmp_path):
