@@ -107,7 +107,8 @@ void convert_links(const std::string& file, const urlpos_list& links) {
 }
 
 void convert_all_links() {
-  for (const std::string& name : recursive_saved_html()) {
+  for (std::string_view saved_name : recursive_saved_html()) {
+    const std::string name(saved_name);
     debug_logprintf("Rescanning %s\n", name.c_str());
     std::optional<std::string> url = recursive_url_of_file(name);
     if (url)
