@@ -67,7 +67,9 @@ struct document_frame {
   size_t names_size() const { return size_t{file_size} + url_size + own_size; }
   void set_pending(size_t index, const std::optional<std::string>& local, int dt) {
     pending = fetched_link{index, dt, local.has_value()};
-    if (local) names += *local;
+    if (!local) return;
+    names.reserve(names_size() + local->size());  // exactly: thousands of frames hold one
+    names += *local;
   }
   std::optional<std::string> pending_local() const {
     if (!pending || !pending->has_local) return std::nullopt;
