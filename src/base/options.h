@@ -97,6 +97,9 @@ struct option_set {
   std::optional<std::string> cadirectory;
   // Address family of connections: 0 both (IPv4 addresses first), 4 IPv4 only, 6 IPv6 only.
   int inetfamily = 0;
+  // Persistent connections (HTTP/1.0 keep-alive): -1 when not set (on for https:// only),
+  // 0 off, 1 on for http:// too.
+  int keepalive = -1;
 };
 
 extern option_set opt;

@@ -6,8 +6,9 @@
 
 namespace {
 
-// Small blocks start small, so that a short list costs little, and double up to the largest.
-constexpr size_t first_block = 1024;
+// Small blocks start small, so that a short list costs little (a recursive walk can hold the
+// links of thousands of open pages of one or two links each), and double up to the largest.
+constexpr size_t first_block = 128;
 constexpr size_t largest_block = 64 * 1024;
 
 }  // namespace

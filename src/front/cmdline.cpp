@@ -34,8 +34,10 @@ enum long_only : int {
   OPT_HTTPPASSWD,
   OPT_HTTPUSER,
   OPT_IGNORELENGTH,
+  OPT_KEEPALIVE,
   OPT_KEEPORIGINALS,
   OPT_LOCALLINKS,
+  OPT_NOKEEPALIVE,
   OPT_NOCLOBBER,
   OPT_NODIRECTORIES,
   OPT_NOHOSTDIRECTORIES,
@@ -87,6 +89,7 @@ const struct option long_options[] = {
     {"inet4-only", no_argument, nullptr, '4'},
     {"inet6-only", no_argument, nullptr, '6'},
     {"input-file", required_argument, nullptr, 'i'},
+    {"keep-alive", no_argument, nullptr, OPT_KEEPALIVE},
     {"keep-originals", no_argument, nullptr, OPT_KEEPORIGINALS},
     {"level", required_argument, nullptr, 'l'},
     {"local-links", no_argument, nullptr, OPT_LOCALLINKS},
@@ -97,6 +100,7 @@ const struct option long_options[] = {
     {"no-directories", no_argument, nullptr, OPT_NODIRECTORIES},
     {"no-host-directories", no_argument, nullptr, OPT_NOHOSTDIRECTORIES},
     {"no-host-lookup", no_argument, nullptr, OPT_NOHOSTLOOKUP},
+    {"no-keep-alive", no_argument, nullptr, OPT_NOKEEPALIVE},
     {"no-parent", no_argument, nullptr, OPT_NOPARENT},
     {"non-verbose", no_argument, nullptr, OPT_NONVERBOSE},
     {"output-document", required_argument, nullptr, 'O'},
@@ -168,6 +172,8 @@ const option_command option_commands[] = {
     {OPT_IGNORELENGTH, "ignorelength", "on"},
     {'I', "includedirectories", nullptr},
     {'i', "input", nullptr},
+    {OPT_KEEPALIVE, "keepalive", "on"},
+    {OPT_NOKEEPALIVE, "keepalive", "off"},
     {OPT_KEEPORIGINALS, "keeporiginals", "on"},
     {'l', "reclevel", nullptr},
     {OPT_LOCALLINKS, "locallinks", "on"},
@@ -264,6 +270,8 @@ const char help_sections[] =
     "       --http-passwd=PASS    set http password to PASS.\n"
     "  -C,  --cache=on/off        (dis)allow server-cached data (normally allowed).\n"
     "       --ignore-length       ignore `Content-Length' header field.\n"
+    "       --keep-alive          keep connections open (default for https only).\n"
+    "       --no-keep-alive       one connection per request, also for https.\n"
     "       --header=STRING       insert STRING among the headers.\n"
     "       --proxy-user=USER     set USER as proxy username.\n"
     "       --proxy-passwd=PASS   set PASS as proxy password.\n"

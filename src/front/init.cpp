@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/unique_file.h"
 #include "net/host.h"
+#include "net/keep_alive.h"
 #include "recursive/recur.h"
 #include "support/netrc.h"
 
@@ -119,6 +120,7 @@ const command_row commands[] = {
     {"includedirectories", &om::includedirectories, cmd_directory_vector},
     {"inetfamily", std::monostate{}, cmd_spec_inetfamily},
     {"input", &om::input, cmd_string},
+    {"keepalive", &om::keepalive, cmd_boolean},
     {"keeporiginals", &om::keeporiginals, cmd_boolean},
     {"killlonger", &om::killlonger, cmd_boolean},
     {"locallinks", std::monostate{}, cmd_spec_locallinks},
@@ -538,6 +540,7 @@ void initialize() {
 }
 
 void cleanup() {
+  close_kept_connection();
   recursive_cleanup();
   clean_hosts();
   free_netrc();

@@ -20,6 +20,7 @@
 #include "front/url_loop.h"
 #include "log/log.h"
 #include "net/host.h"
+#include "net/keep_alive.h"
 #include "recursive/recur.h"
 #include "support/memory.h"
 #include "support/platform.h"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     status = retrieve_from_file(*opt.input, opt.forcehtml != 0, &count);
     if (count == 0) logprintf(LV_NOTQUIET, "No URLs found in %s.\n", opt.input->c_str());
   }
+  close_kept_connection();  // the server need not wait for a request that will not come
 
   print_summary(urls.size());
 

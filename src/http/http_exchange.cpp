@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "net/connect.h"
 #include "net/headers.h"
 #include "net/host.h"
+#include "net/keep_alive.h"
 #include "net/rbuf.h"
 #include "net/tls.h"
 #include "support/fs.h"
@@ -41,6 +43,7 @@ struct exchange {
   int& dt;
   std::optional<std::string> challenge;  // the first pass's 401 challenge, for the second
   bool second_pass = false;
+  bool retried = false;  // a kept connection failed, and the request went again on a new one
 
   std::string request;  // the bytes to send
   unique_fd sock;
@@ -50,10 +53,26 @@ struct exchange {
   std::string all_headers;  // the head as read, for opt.saveheaders
   unique_file own;          // the local file, unless the body goes to the output document
   FILE* out = nullptr;      // where the body goes
+
+  bool keep_alive = false;  // the request asks the server to keep the connection open
+  bool reused = false;      // the connection was kept open by an earlier exchange
+  bool sent = false;        // the request went out on the connection
+  reuse_verdict verdict;    // whether the response lets the connection stay open
+  const char* why_not_kept = nullptr;
 };
 
-// The connection of the exchange: its TLS session first, then the socket.
+// The longest body that is read past (and thrown away) to keep a connection after an error
+// status, a redirection or a challenge: longer ones cost less as a new connection.
+constexpr long long kSkipLimit = 64 * 1024;
+
+// The connection of the exchange: its TLS session first, then the socket. When keep-alive was
+// asked for, the debug log says why the connection is not kept.
 void close_sock(exchange& x) {
+  if (x.sock && x.keep_alive && x.sent)
+    debug_logprintf("Not keeping the connection: %s.\n",
+                    x.why_not_kept ? x.why_not_kept : "the response was not read to its end");
+  x.sent = false;
+  x.why_not_kept = nullptr;
   tls_close(x.tls);
   unique_fd& sock = x.sock;
   if (!sock) return;
@@ -91,6 +110,56 @@ xfer_status start_pass(exchange& x) {
 // goes through it over TLS, as to the origin itself.
 bool tunnel_p(const exchange& x) { return x.u.proxied && x.req.tls; }
 
+// Where the connection of this exchange leads: a request to the same place may use it again.
+connection_key key_of(const exchange& x) {
+  connection_key key;
+  key.host = x.u.host;
+  key.port = x.u.port;
+  if (tunnel_p(x)) key.tunnel = url_host_text(x.req.host) + ":" + std::to_string(x.req.port);
+  key.tls = x.u.tls || tunnel_p(x);
+  return key;
+}
+
+// The connection goes back to be kept for the next request, unless bytes past the response
+// wait in the read buffer (a server that sent more than it announced).
+void keep_open(exchange& x) {
+  if (x.rb.avail > 0) {
+    x.why_not_kept = "the server sent more than the response";
+    return;
+  }
+  keep_connection(key_of(x), x.sock, x.tls);
+}
+
+// Reads past `n` bytes of the response; false when the connection ended or failed first.
+bool skip_bytes(exchange& x, long long n) {
+  n -= rbuf_flush(x.rb, nullptr, static_cast<int>(std::min(n, kSkipLimit)));
+  char block[4096];
+  while (n > 0) {
+    int got = rbuf_read(x.rb, block, static_cast<int>(std::min<long long>(n, sizeof block)));
+    if (got <= 0) return false;
+    n -= got;
+  }
+  return true;
+}
+
+// A response whose body is not saved (a HEAD, an error status, a redirection, a challenge):
+// the connection stays open when the response allows it and its body, if any, is short enough
+// to read past. Otherwise it is closed at the end of the exchange.
+void end_without_body(exchange& x) {
+  if (!x.verdict.reusable) {
+    x.why_not_kept = x.verdict.why;
+    return;
+  }
+  long long left = x.verdict.body == BODY_LENGTH ? x.rh.contlen : 0;
+  if (left > kSkipLimit) {
+    x.why_not_kept = "the body is too long to read past";
+  } else if (!skip_bytes(x, left)) {
+    x.why_not_kept = "the body ended early";
+  } else {
+    keep_open(x);
+  }
+}
+
 // The request bytes; made before connecting, as the netrc file is read for them.
 xfer_status prepare_request(exchange& x) {
   request_parts p = build_parts(tunnel_p(x) ? x.req : x.u, x.req, x.dt);
@@ -100,11 +169,24 @@ xfer_status prepare_request(exchange& x) {
             create_authorization_line(*x.challenge, *p.user, *p.passwd, p.method, x.req.path))
       auth = *line;
   }
+  x.keep_alive = keep_alive_wanted(x.req);
+  if (x.keep_alive) p.connection = "Connection: Keep-Alive\r\n";
   x.request = build_request(p, auth, x.hs.resume_from, x.dt);
   return NOERR;
 }
 
+// A connection kept open by an earlier exchange to the same place is used again; a new one is
+// made otherwise.
+xfer_status reuse_connection(exchange& x) {
+  x.reused = x.keep_alive && take_kept_connection(key_of(x), x.sock, x.tls);
+  if (x.reused)
+    logprintf(LV_VERBOSE, "Reusing connection to %s:%hu.\n", shown_host(x.u.host).c_str(),
+              x.u.port);
+  return NOERR;
+}
+
 xfer_status connect_to_server(exchange& x) {
+  if (x.reused) return NOERR;
   const url_record& u = x.u;
   logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", shown_host(u.host).c_str(), u.port);
   xfer_status st = make_connection(x.sock, u.host, u.port);
@@ -132,7 +214,7 @@ xfer_status connect_to_server(exchange& x) {
 // For an "https://" server: the TLS handshake on the new connection. A failure names the
 // server and the reason; a certificate or protocol fault ends the retrieval (TLSFAIL).
 xfer_status start_tls(exchange& x) {
-  if (!x.u.tls && !tunnel_p(x)) return NOERR;
+  if (x.reused || (!x.u.tls && !tunnel_p(x))) return NOERR;
   const url_record& u = tunnel_p(x) ? x.req : x.u;
   std::string shown = shown_host(u.host) + ":" + std::to_string(u.port);
   if (!opt.checkcertificate)
@@ -149,7 +231,7 @@ xfer_status start_tls(exchange& x) {
 // Through a proxy to an "https://" document: CONNECT, with the proxy's credentials, and a 200
 // answer before the TLS handshake. Any other answer ends the retrieval with its status line.
 xfer_status open_tunnel(exchange& x) {
-  if (!tunnel_p(x)) return NOERR;
+  if (x.reused || !tunnel_p(x)) return NOERR;
   std::string target = url_host_text(x.req.host) + ":" + std::to_string(x.req.port);
   std::string request = "CONNECT " + target + " HTTP/1.0\r\nHost: " + target + "\r\n" +
                         build_parts(x.u, x.req, x.dt).proxy_auth + "\r\n";
@@ -185,23 +267,49 @@ int send_bytes(exchange& x, const std::string& bytes) {
   return iwrite(x.sock.get(), bytes.data(), len);
 }
 
+xfer_status again_on_new_connection(exchange& x, const char* why, bool line_open);
+
 xfer_status send_request(exchange& x) {
   if (opt.debug)
     debug_logprintf("---request begin---\n%s---request end---\n",
                     masked_request(x.request).c_str());
   if (send_bytes(x, x.request) < 0) {
+    if (x.reused && !x.retried) return again_on_new_connection(x, std::strerror(errno), false);
     logputs(LV_VERBOSE, "Failed writing HTTP request.\n");
     return SENDFAIL;
   }
+  x.sent = true;
   logprintf(LV_VERBOSE, "%s request sent, awaiting response... ",
             x.u.proxied && !tunnel_p(x) ? "Proxy" : "HTTP");
   return NOERR;
 }
 
-// Line `num` of the head (1: the status line, read without continuation lines): HDREOF or
-// HDRREADFAIL with their messages when it cannot be read whole.
-xfer_status read_head_line(exchange& x, int num, std::string& line) {
-  header_result r = header_get(x.rb, line, num == 1 ? HEADER_NO_CONTINUATION : 0);
+// A kept connection that failed: the server closed or reset it while it was idle, or answers
+// with bytes that are no HTTP response (garbage, or the rest of something it sent before).
+// The request is made again, once, on a new connection; that is no failed try.
+xfer_status again_on_new_connection(exchange& x, const char* why, bool line_open) {
+  if (line_open) logputs(LV_VERBOSE, "\n");
+  logprintf(LV_VERBOSE, "The kept connection failed (%s); connecting anew.\n", why);
+  x.why_not_kept = "it failed";
+  close_sock(x);
+  x.retried = true;
+  x.reused = false;
+  return one_pass(x);
+}
+
+// Why the first line read on a kept connection shows that connection to be unusable, or null.
+// A time-out is not such a sign: it ends the try as on a new connection.
+const char* stale_answer(const exchange& x, header_result r, const std::string& line) {
+  if (!x.reused || x.retried) return nullptr;
+  if (r == HEADER_ERROR) return line.empty() && errno != ETIMEDOUT ? std::strerror(errno) : nullptr;
+  std::string_view reason;
+  if (parse_http_status_line(line, &reason) >= 0) return nullptr;
+  return line.empty() ? "closed by the server" : "no HTTP response";
+}
+
+// Line `num` of the head (1: the status line, read without continuation lines), as header_get
+// gave it with `r`: HDREOF or HDRREADFAIL with their messages when it was not read whole.
+xfer_status check_head_line(exchange& x, int num, header_result r, const std::string& line) {
   if (r == HEADER_EOF && !line.empty()) {
     logputs(LV_VERBOSE, "\n");
     logputs(LV_NOTQUIET, "End of file while parsing headers.\n");
@@ -218,6 +326,11 @@ xfer_status read_head_line(exchange& x, int num, std::string& line) {
   return NOERR;
 }
 
+xfer_status read_head_line(exchange& x, int num, std::string& line) {
+  header_result r = header_get(x.rb, line, num == 1 ? HEADER_NO_CONTINUATION : 0);
+  return check_head_line(x, num, r, line);
+}
+
 // The status line; false when it does not parse, which ends the head there.
 bool take_status_line(exchange& x, const std::string& line) {
   std::string_view reason;
@@ -226,6 +339,7 @@ bool take_status_line(exchange& x, const std::string& line) {
     x.hs.status_text = line.empty() ? "No data received" : "Malformed status line";
     return false;
   }
+  x.rh.http11 = http_1_1_p(line);
   // Kept only for messages: shown as it can be printed.
   x.hs.status_text = reason.empty() ? "(no description)" : printable(reason);
   if (!opt.debug) logprintf(LV_VERBOSE, "%d %s", x.hs.status_code, x.hs.status_text->c_str());
@@ -240,7 +354,9 @@ xfer_status read_response_head(exchange& x) {
   // not read again and any 401 on that pass ends in "Authorization failed."
   x.rh.challenge = x.challenge;
   std::string line;
-  xfer_status st = read_head_line(x, 1, line);
+  header_result r = header_get(x.rb, line, HEADER_NO_CONTINUATION);
+  if (const char* why = stale_answer(x, r, line)) return again_on_new_connection(x, why, true);
+  xfer_status st = check_head_line(x, 1, r, line);
   if (st == NOERR && take_status_line(x, line)) {
     for (int num = 2;; ++num) {
       st = read_head_line(x, num, line);
@@ -256,6 +372,12 @@ xfer_status read_response_head(exchange& x) {
   return st;
 }
 
+// Whether the connection may carry the next request once this response is read.
+xfer_status judge_connection(exchange& x) {
+  x.verdict = judge_reuse(x.rh, x.hs.status_code, x.keep_alive, (x.dt & DOC_HEAD_REQUEST) != 0);
+  return NOERR;
+}
+
 // A 401 with a challenge: one more pass with credentials, unless this is it already or the
 // scheme is unknown.
 xfer_status answer_challenge(exchange& x) {
@@ -263,6 +385,7 @@ xfer_status answer_challenge(exchange& x) {
   x.hs.location.reset();
   x.hs.last_modified.reset();
   x.hs.status_text.reset();
+  end_without_body(x);
   close_sock(x);
   if (x.second_pass) {
     logputs(LV_NOTQUIET, "Authorization failed.\n");
@@ -328,6 +451,7 @@ xfer_status follow_redirection(exchange& x) {
     logprintf(LV_VERBOSE, "Location: %s%s\n",
               hs.location ? mask_url_text(*hs.location).c_str() : "unspecified",
               hs.location ? " [following]" : "");
+    end_without_body(x);
     return NEWLOC;
   }
   if (code == 300) x.dt |= DOC_RETRIEVED;
@@ -357,6 +481,7 @@ xfer_status skip_body(exchange& x) {
   if ((x.dt & DOC_RETRIEVED) && !(x.dt & DOC_HEAD_REQUEST)) return NOERR;
   x.hs.received = 0;
   x.hs.transfer_result = 0;
+  end_without_body(x);
   return XFERDONE;
 }
 
@@ -398,13 +523,27 @@ xfer_status write_saved_headers(exchange& x) {
   return NOERR;
 }
 
+// On a connection that stays open the body is exactly what the response announced (nothing for
+// a 204 or 304); otherwise it ends where the connection ends.
+long long body_limit(const exchange& x) {
+  if (!x.verdict.reusable) return -1;
+  return x.verdict.body == BODY_LENGTH ? x.rh.contlen : 0;
+}
+
 xfer_status receive_body(exchange& x) {
   http_result& hs = x.hs;
+  long long limit = body_limit(x);
   reset_timer();
   hs.transfer_result = get_contents(
       x.sock.get(), x.out, &hs.received, hs.resume_from, hs.expected == -1 ? 0 : hs.expected, &x.rb,
-      opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""));
+      opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""), limit);
   hs.elapsed_ms = elapsed_time();
+  if (limit < 0)
+    x.why_not_kept = x.verdict.why;
+  else if (hs.transfer_result != 0 || hs.received - hs.resume_from != limit)
+    x.why_not_kept = "the body was not read whole";
+  else
+    keep_open(x);
   int saved = errno;
   // Bytes still buffered reach the disk only here: a failure now is a write failure too,
   // never a "saved" line for a file that is not complete. So is a failed flush on the way
@@ -424,11 +563,13 @@ xfer_status receive_body(exchange& x) {
 xfer_status one_pass(exchange& x) {
   xfer_status st = start_pass(x);
   if (st == NOERR) st = prepare_request(x);      // method, target, credentials, lines
+  if (st == NOERR) st = reuse_connection(x);     // a connection kept open, if there is one
   if (st == NOERR) st = connect_to_server(x);    // HOSTFAIL, SOCKFAIL, CONNREFUSED, CONNFAIL
   if (st == NOERR) st = open_tunnel(x);          // PROXYFAIL, SENDFAIL, CONNFAIL
   if (st == NOERR) st = start_tls(x);            // TLSFAIL, CONNFAIL
   if (st == NOERR) st = send_request(x);         // SENDFAIL
   if (st == NOERR) st = read_response_head(x);   // HDREOF, HDRREADFAIL
+  if (st == NOERR) st = judge_connection(x);     // may the connection stay open
   if (st == NOERR) st = answer_challenge(x);     // AUTHREFUSED, or the second pass
   if (st == NOERR) st = classify_response(x);    // DOC_RETRIEVED, DOC_HTML
   if (st == NOERR) st = check_range(x);          // RANGEMISMATCH

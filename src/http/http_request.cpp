@@ -101,6 +101,11 @@ void set_http_credentials_host(std::optional<std::string> host) {
   credentials_host = std::move(host);
 }
 
+bool keep_alive_wanted(const url_record& req) {
+  if (opt.ignorelength || opt.keepalive == 0) return false;
+  return opt.keepalive == 1 || req.tls;
+}
+
 std::string build_request(const request_parts& p, const std::string& auth, long long resume_from,
                           int dt) {
   std::string range;
@@ -108,7 +113,8 @@ std::string build_request(const request_parts& p, const std::string& auth, long 
   std::string agent = opt.useragent ? *opt.useragent : std::string("Zubo/") + version_string;
   return p.method + " " + p.target + " HTTP/1.0\r\nUser-Agent: " + agent +
          "\r\nHost: " + p.host_line + "\r\nAccept: */*\r\n" + p.referer + auth + p.proxy_auth +
-         range + ((dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + opt.header + "\r\n";
+         range + ((dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + p.connection + opt.header +
+         "\r\n";
 }
 
 std::string masked_request(std::string request) {

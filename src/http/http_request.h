@@ -18,6 +18,7 @@ struct request_parts {
   std::string referer;    // the whole "Referer: ..." line, or empty
   std::string proxy_auth;
   std::optional<std::string> user, passwd;  // for the origin server
+  std::string connection;  // "Connection: Keep-Alive" line asking to keep it open, or empty
 };
 request_parts build_parts(const url_record& u, const url_record& req, int dt);
 
@@ -26,9 +27,15 @@ request_parts build_parts(const url_record& u, const url_record& req, int dt);
 // recursion, goes without them; nothing set, they go nowhere.
 void set_http_credentials_host(std::optional<std::string> host);
 
+// Whether a request for `req` asks to keep its connection open: by default for "https://"
+// only, for every URL with opt.keepalive on, for none with it off; never with
+// opt.ignorelength, where only the end of the connection ends a body.
+bool keep_alive_wanted(const url_record& req);
+
 // The request bytes, ending with the empty line: `auth` is the Authorization line (or empty),
-// a Range line asks for the bytes from `resume_from` on when that is not 0, and a Pragma line
-// goes out when `dt` holds DOC_NO_CACHE.
+// a Range line asks for the bytes from `resume_from` on when that is not 0, a Pragma line
+// goes out when `dt` holds DOC_NO_CACHE, and the parts' Connection line before the user's
+// extra header lines.
 std::string build_request(const request_parts& p, const std::string& auth, long long resume_from,
                           int dt);
 

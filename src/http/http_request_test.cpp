@@ -70,4 +70,46 @@ TEST(HttpRequest, SettingsCredentialsStayOffPlainHttpAfterTls) {
   defaults();
 }
 
+// Keep-alive is asked for over TLS by default, for plain HTTP only when turned on, and never
+// with --ignore-length (a body would then end only with the connection). The request says so
+// in one line before the user's own header lines; without it the bytes are the plain ones.
+TEST(HttpRequest, KeepAliveAskedForAndItsLine) {
+  const struct {
+    int keepalive;
+    int ignorelength;
+    const char* url;
+    bool wanted;
+  } cases[] = {
+      {-1, 0, "http://h/x", false}, {-1, 0, "https://h/x", true}, {1, 0, "http://h/x", true},
+      {1, 0, "https://h/x", true},  {0, 0, "https://h/x", false}, {0, 0, "http://h/x", false},
+      {1, 1, "http://h/x", false},  {-1, 1, "https://h/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " keepalive " + std::to_string(c.keepalive) +
+                 " ignorelength " + std::to_string(c.ignorelength));
+    defaults();
+    opt.keepalive = c.keepalive;
+    opt.ignorelength = c.ignorelength;
+    url_record u;
+    ASSERT_EQ(parseurl(c.url, u, false), URLOK);
+    EXPECT_EQ(keep_alive_wanted(u), c.wanted);
+  }
+  defaults();
+  opt.netrc = 0;
+  opt.useragent = "A";
+  opt.header = "X-Mine: 1\r\n";
+  url_record u;
+  ASSERT_EQ(parseurl("http://h/x", u, false), URLOK);
+  request_parts p = build_parts(u, u, 0);
+  EXPECT_EQ(build_request(p, "", 0, 0),
+            "GET /x HTTP/1.0\r\nUser-Agent: A\r\nHost: h:80\r\nAccept: */*\r\n"
+            "X-Mine: 1\r\n\r\n");
+  p.connection = "Connection: Keep-Alive\r\n";
+  EXPECT_EQ(build_request(p, "", 5, DOC_NO_CACHE),
+            "GET /x HTTP/1.0\r\nUser-Agent: A\r\nHost: h:80\r\nAccept: */*\r\n"
+            "Range: bytes=5-\r\nPragma: no-cache\r\nConnection: Keep-Alive\r\n"
+            "X-Mine: 1\r\n\r\n");
+  defaults();
+}
+
 }  // namespace

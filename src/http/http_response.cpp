@@ -32,6 +32,20 @@ int parse_http_status_line(std::string_view line, std::string_view* reason) {
   return code;
 }
 
+bool http_1_1_p(std::string_view line) {
+  std::string_view reason;
+  if (parse_http_status_line(line, &reason) < 0) return false;
+  size_t dot = line.find('.');
+  long major = 0;
+  for (size_t i = 5; i < dot; ++i) {
+    if (major > 100000) return true;
+    major = major * 10 + (line[i] - '0');
+  }
+  size_t i = dot + 1;
+  while (i < line.size() && line[i] == '0') ++i;  // "1.01" is version 1.1
+  return major > 1 || (major == 1 && line[i] >= '1' && line[i] <= '9');
+}
+
 int http_process_type(std::string_view value, std::string* out) {
   size_t semi = value.rfind(';');
   *out = std::string(semi == std::string_view::npos ? value : value.substr(0, semi));
@@ -85,6 +99,58 @@ int http_process_unsatisfied_range(std::string_view value, long long* total) {
   return digits ? header_extract_number(value.substr(0, digits), total) : 0;
 }
 
+namespace {
+
+// Notes the tokens of one Connection header ("close", "keep-alive", comma-separated).
+void take_connection_tokens(std::string_view value, response_headers& rh) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    token.remove_prefix(skip_lws(token));
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (iequals(token, "close")) rh.conn_close = true;
+    if (iequals(token, "keep-alive")) rh.conn_keep_alive = true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The framing headers: every Connection header counts, and any Transfer-Encoding but identity.
+bool take_framing_header(const std::string& line, response_headers& rh) {
+  if (header_process(line, "Connection", [&](std::string_view v) {
+        take_connection_tokens(v, rh);
+        return 1;
+      }))
+    return true;
+  return header_process(line, "Transfer-Encoding", [&](std::string_view v) {
+           while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+           if (!iequals(v, "identity")) rh.chunked = true;
+           return 1;
+         }) != 0;
+}
+
+}  // namespace
+
+reuse_verdict judge_reuse(const response_headers& rh, int status, bool asked, bool head) {
+  reuse_verdict v;
+  if (head || (status >= 100 && status < 200) || status == 204 || status == 304)
+    v.body = BODY_NONE;
+  else if (!rh.chunked && rh.contlen >= 0)
+    v.body = BODY_LENGTH;
+  if (!asked) {
+    v.why = "keep-alive was not asked for";
+  } else if (rh.conn_close) {
+    v.why = "the server closes it";
+  } else if (!rh.http11 && !rh.conn_keep_alive) {
+    v.why = "the server did not agree to keep it open";
+  } else if (v.body == BODY_TO_CLOSE) {
+    v.why = rh.chunked ? "the body is chunked" : "the body has no announced length";
+  } else {
+    v.reusable = true;
+  }
+  return v;
+}
+
 void take_header(const std::string& line, response_headers& rh, int* dt) {
   if (rh.contlen == -1 && !opt.ignorelength) {
     long long n = 0;
@@ -133,7 +199,10 @@ void take_header(const std::string& line, response_headers& rh, int* dt) {
     long long total = 0;
     if (header_process(line, "Content-Range", [&](std::string_view v) {
           return http_process_unsatisfied_range(v, &total);
-        }))
+        })) {
       rh.range_total = total;
+      return;
+    }
   }
+  take_framing_header(line, rh);
 }

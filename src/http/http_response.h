@@ -10,6 +10,10 @@
 // The status code of an "HTTP/x.y NNN reason" line, or -1; `reason` is set to the phrase.
 int parse_http_status_line(std::string_view line, std::string_view* reason);
 
+// True when a status line that parses names HTTP/1.1 or later, whose connections stay open
+// unless the response says "Connection: close".
+bool http_1_1_p(std::string_view status_line);
+
 // Header value handlers; each returns 1 when it took the value.
 int http_process_type(std::string_view value, std::string* out);  // up to the last ';'
 int http_process_none(std::string_view value, int* out);          // 1 when "none" occurs
@@ -28,9 +32,33 @@ struct response_headers {
   std::optional<long long> range_start;  // first number of Content-Range
   long long range_last = -1;             // its last position
   long long range_total = -1;            // its total length (also of "*/TOTAL"); -1 when "*"
+  // For keeping the connection: the version of the status line, the tokens of every
+  // Connection header, and a Transfer-Encoding other than "identity".
+  bool http11 = false;
+  bool conn_close = false;
+  bool conn_keep_alive = false;
+  bool chunked = false;
 };
 
 // Offers one header line to the handlers in turn; the first that takes it ends the line. An
 // "Accept-Ranges: none" clears DOC_RANGES_OK in `*dt`, and the header is only looked at while
 // that flag is set.
 void take_header(const std::string& line, response_headers& rh, int* dt);
+
+// How the body of a response ends, and whether its connection can carry the next request.
+enum body_end {
+  BODY_NONE,      // no body: a HEAD request, a 1xx, 204 or 304 status
+  BODY_LENGTH,    // Content-Length bytes
+  BODY_TO_CLOSE,  // everything until the server closes the connection
+};
+struct reuse_verdict {
+  body_end body = BODY_TO_CLOSE;
+  bool reusable = false;  // the connection may stay open once the body is read
+  const char* why = "";   // when it may not: the reason, for the debug log
+};
+
+// The verdict on a response to a request that asked for keep-alive (`asked`) or not, made with
+// HEAD (`head`) or GET: the connection stays open only when the server agreed (HTTP/1.0 with
+// "Connection: keep-alive", or HTTP/1.1 without "Connection: close") and the body has a known
+// end short of the connection's.
+reuse_verdict judge_reuse(const response_headers& rh, int status, bool asked, bool head);

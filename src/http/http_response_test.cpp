@@ -104,4 +104,74 @@ TEST(HeaderValues, UnsatisfiedRange) {
   }
 }
 
+// The decision to keep a connection, from the head as the exchange reads it: the status line's
+// version, every Connection header, the framing of the body, and the request (keep-alive asked
+// for, HEAD or GET).
+TEST(ReuseVerdict, FromTheResponseHead) {
+  const struct {
+    const char* head;  // status line, then header lines, separated by "|"
+    bool asked;
+    bool head_request;
+    body_end body;
+    bool reusable;
+  } cases[] = {
+      // HTTP/1.1 stays open unless it says close; HTTP/1.0 only when it says keep-alive.
+      {"HTTP/1.1 200 OK|Content-Length: 5", true, false, BODY_LENGTH, true},
+      {"HTTP/1.1 200 OK|Content-Length: 5|Connection: close", true, false, BODY_LENGTH, false},
+      {"HTTP/1.1 200 OK|Connection: Upgrade, CLOSE|Content-Length: 5", true, false, BODY_LENGTH,
+       false},
+      {"HTTP/1.0 200 OK|Content-Length: 5", true, false, BODY_LENGTH, false},
+      {"HTTP/1.0 200 OK|Content-Length: 5|Connection: Keep-Alive", true, false, BODY_LENGTH,
+       true},
+      {"HTTP/1.0 200 OK|Connection: foo|Connection: keep-alive|Content-Length: 0", true, false,
+       BODY_LENGTH, true},
+      {"HTTP/1.0 200 OK|Connection: keep-alive, close|Content-Length: 5", true, false,
+       BODY_LENGTH, false},
+      {"HTTP/2.0 200 OK|Content-Length: 5", true, false, BODY_LENGTH, true},
+      {"HTTP/1.01 200 OK|Content-Length: 5", true, false, BODY_LENGTH, true},
+      {"HTTP/1.00 200 OK|Content-Length: 5", true, false, BODY_LENGTH, false},
+      // Not asked for: never kept, whatever the server says.
+      {"HTTP/1.1 200 OK|Content-Length: 5|Connection: keep-alive", false, false, BODY_LENGTH,
+       false},
+      // The body must end before the connection does.
+      {"HTTP/1.1 200 OK", true, false, BODY_TO_CLOSE, false},
+      {"HTTP/1.1 200 OK|Transfer-Encoding: chunked|Content-Length: 5", true, false, BODY_TO_CLOSE,
+       false},
+      {"HTTP/1.1 200 OK|Transfer-Encoding: identity|Content-Length: 5", true, false, BODY_LENGTH,
+       true},
+      {"HTTP/1.1 200 OK|Content-Length: five", true, false, BODY_TO_CLOSE, false},
+      // No body: HEAD, 204, 304, whatever the length says.
+      {"HTTP/1.1 200 OK|Content-Length: 5000", true, true, BODY_NONE, true},
+      {"HTTP/1.1 200 OK", true, true, BODY_NONE, true},
+      {"HTTP/1.1 204 No Content", true, false, BODY_NONE, true},
+      {"HTTP/1.1 304 Not Modified|Content-Length: 99", true, false, BODY_NONE, true},
+      {"HTTP/1.0 304 Not Modified", true, false, BODY_NONE, false},
+      // Error statuses and redirections have bodies like any other.
+      {"HTTP/1.1 404 Not Found|Content-Length: 153", true, false, BODY_LENGTH, true},
+      {"HTTP/1.1 302 Found|Location: /x", true, false, BODY_TO_CLOSE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    std::string head = c.head;
+    response_headers rh;
+    int dt = 0;
+    size_t bar = head.find('|');
+    std::string status = head.substr(0, bar);
+    std::string_view reason;
+    int code = parse_http_status_line(status, &reason);
+    ASSERT_GT(code, 0);
+    rh.http11 = http_1_1_p(status);
+    while (bar != std::string::npos) {
+      size_t next = head.find('|', bar + 1);
+      take_header(head.substr(bar + 1, next == std::string::npos ? next : next - bar - 1), rh,
+                  &dt);
+      bar = next;
+    }
+    reuse_verdict v = judge_reuse(rh, code, c.asked, c.head_request);
+    EXPECT_EQ(v.body, c.body);
+    EXPECT_EQ(v.reusable, c.reusable);
+    EXPECT_EQ(*v.why == '\0', c.reusable) << v.why;
+  }
+}
+
 }  // namespace

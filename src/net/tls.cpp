@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -227,6 +228,31 @@ int tls_write(tls_session& s, const char* buf, int len) {
     if (wait_for(s, ret) != 0) return -1;
   }
   return result;
+}
+
+int tls_idle_state(tls_session& s) {
+  SSL* ssl = s.ssl.get();
+  if (SSL_has_pending(ssl) != 1) {
+    pollfd p{s.fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 0);
+    } while (ready == -1 && errno == EINTR);
+    if (ready == 0) return 1;
+  }
+  // Something arrived. The socket does not block (tls_connect), so the peek only processes
+  // what is there: records without data leave it wanting more.
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    char c;
+    int ret = SSL_peek(ssl, &c, 1);
+    if (ret > 0) return -1;
+    int err = SSL_get_error(ssl, ret);
+    if (err == SSL_ERROR_WANT_READ) return SSL_has_pending(ssl) == 1 ? -1 : 1;
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    return 0;
+  }
 }
 
 void tls_close(tls_session& s) {

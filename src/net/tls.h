@@ -31,5 +31,10 @@ int tls_read(tls_session& s, char* buf, int len);
 // As iwrite: everything is written; a negative result on error or time-out.
 int tls_write(tls_session& s, const char* buf, int len);
 
+// What waits on an idle session, as socket_idle_state (keep_alive.h) tells: 1 nothing but
+// records without data (such as session tickets), 0 the peer closed or reset the connection,
+// -1 data nobody asked for (or part of a record).
+int tls_idle_state(tls_session& s);
+
 // Ends the session (a close_notify when the peer is still there) and forgets it.
 void tls_close(tls_session& s);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "base/fingerprint_set.h"
 #include "base/options.h"
@@ -61,28 +62,54 @@ bool stylesheet_p(int dt, const std::optional<std::string>& local) {
 
 // One document being processed: its links and how far the walk through them has come. The
 // walk keeps these on an explicit stack rather than the call stack, so that a chain of pages
-// of any length (with no depth limit) cannot exhaust the stack.
+// of any length (with no depth limit) cannot exhaust the stack; a chain of N pages holds N
+// frames at once, so a frame is kept small.
 struct document_frame {
-  std::string file;
-  std::string this_url;
-  std::string own_url;  // canonical URL when known, else this_url
+  // The local file, the document's URL, its canonical URL when that differs, then the local
+  // file of the pending link, in one string.
+  std::string names;
+  uint32_t file_size = 0;
+  uint32_t url_size = 0;
+  uint32_t own_size = 0;  // 0: the canonical URL is this_url
   bool from_ftp = false;
   bool assets_only = false;  // beyond the depth limit: only the page's assets are followed
-  urlpos_list links;
+  urlpos_list links;         // emptied once walked, unless link conversion needs it at the end
   size_t next = 0;
   // The link whose target was fetched and whose document is processed above this frame.
   struct fetched_link {
     size_t index;
-    std::optional<std::string> local;
     int dt;
+    bool has_local;
   };
   std::optional<fetched_link> pending;
+
+  std::string file() const { return names.substr(0, file_size); }
+  std::string this_url() const { return names.substr(file_size, url_size); }
+  // The canonical URL when known, else this_url.
+  std::string own_url() const {
+    return own_size == 0 ? this_url() : names.substr(file_size + url_size, own_size);
+  }
+  size_t names_size() const { return size_t{file_size} + url_size + own_size; }
+  void set_pending(size_t index, const std::optional<std::string>& local, int dt) {
+    pending = fetched_link{index, dt, local.has_value()};
+    if (!local) return;
+    names.reserve(names_size() + local->size());  // exactly: thousands of frames hold one
+    names += *local;
+  }
+  std::optional<std::string> pending_local() const {
+    if (!pending || !pending->has_local) return std::nullopt;
+    return names.substr(names_size());
+  }
+  void clear_pending() {
+    pending.reset();
+    names.resize(names_size());
+  }
 };
 
 // Steps 1 to 5 of one document: QUOTAEXCEEDED or DEPTHEXCEEDED when it is not entered,
 // RETRIEVED after its frame was pushed.
 xfer_status enter_document(const std::string& file, const std::string& this_url,
-                           std::vector<document_frame>& stack, bool css = false) {
+                           std::deque<document_frame>& stack, bool css = false) {
   if (quota_exceeded()) return QUOTAEXCEEDED;
   std::optional<std::string> own_url;
   if (rs.first_time) {
@@ -113,14 +140,19 @@ xfer_status enter_document(const std::string& file, const std::string& this_url,
     return DEPTHEXCEEDED;
   }
   document_frame f;
-  f.file = file;
-  f.this_url = this_url;
-  f.own_url = own_url ? *own_url : this_url;
+  f.names = file + this_url;
+  f.file_size = static_cast<uint32_t>(file.size());
+  f.url_size = static_cast<uint32_t>(this_url.size());
+  if (own_url && *own_url != this_url) {
+    f.names += *own_url;
+    f.own_size = static_cast<uint32_t>(own_url->size());
+  }
   f.from_ftp = urlproto(this_url) == URLFTP;
   f.assets_only = beyond;
   // A converted page kept its original: the links are read from what the server sent.
   const std::string source = server_copy(file);
-  f.links = css ? get_urls_css(source, f.own_url, false) : get_urls_html(source, f.own_url, false);
+  f.links =
+      css ? get_urls_css(source, f.own_url(), false) : get_urls_html(source, f.own_url(), false);
   stack.push_back(std::move(f));
   return RETRIEVED;
 }
@@ -144,7 +176,7 @@ bool refused_before_canonical(const document_frame& f, const urlpos& link, const
   if (opt.noparent && !(ftp && !f.from_ftp)) {
     if (!(rs.base_dir && frontcmp(*rs.base_dir, u.dir))) {
       url_record t;
-      if (parseurl(f.this_url, t, false) != URLOK) {
+      if (parseurl(f.this_url(), t, false) != URLOK) {
         debug_logprintf("Double yuck!  The *base* URL is broken.\n");
       } else if (!frontcmp(t.dir, u.dir)) {
         debug_logprintf("Trying to escape parental guidance with no_parent on.\n");
@@ -176,7 +208,7 @@ bool refused_before_canonical(const document_frame& f, const urlpos& link, const
 bool refused_after_canonical(const document_frame& f, const url_record& u,
                              const std::string& cand) {
   const bool ftp = u.proto == URLFTP;
-  if (!(ftp && !f.from_ftp) && !opt.spanhosts && !same_host(f.this_url, cand)) {
+  if (!(ftp && !f.from_ftp) && !opt.spanhosts && !same_host(f.this_url(), cand)) {
     debug_logprintf("This is not the same hostname as the parent's.\n");
     return true;
   }
@@ -215,26 +247,29 @@ std::string referer_of(const std::string& own_url) {
 // and mark the link for conversion.
 void finish_link(document_frame& f) {
   auto& p = *f.pending;
-  if (p.local && (opt.deleteafter || !acceptable(*p.local))) {
+  const std::optional<std::string> local = f.pending_local();
+  if (local && (opt.deleteafter || !acceptable(*local))) {
     if (opt.deleteafter)
-      logprintf(LV_VERBOSE, "Removing %s.\n", p.local->c_str());
+      logprintf(LV_VERBOSE, "Removing %s.\n", local->c_str());
     else
-      logprintf(LV_VERBOSE, "Removing %s since it should be rejected.\n", p.local->c_str());
-    if (::unlink(p.local->c_str()) != 0)
-      logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
-    drop_original(*p.local);
+      logprintf(LV_VERBOSE, "Removing %s since it should be rejected.\n", local->c_str());
+    if (::unlink(local->c_str()) != 0) logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
+    drop_original(*local);
     p.dt &= ~DOC_RETRIEVED;
-    forget_downloaded(*p.local);
+    forget_downloaded(*local);
   }
-  if (opt.convertlinks && (p.dt & DOC_RETRIEVED) && p.local) f.links.set_local(p.index, *p.local);
-  f.pending.reset();
+  if (opt.convertlinks && (p.dt & DOC_RETRIEVED) && local) f.links.set_local(p.index, *local);
+  f.clear_pending();
 }
 
 // Considers the next link of the top frame; may push the frame of a fetched HTML document.
-void process_link(std::vector<document_frame>& stack) {
+void process_link(std::deque<document_frame>& stack) {
   document_frame& f = stack.back();
   const size_t index = f.next++;
   const urlpos link = f.links[index];
+  // Without link conversion a walked list is not read again: a chain of pages keeps only the
+  // frames, not the links of every page on it.
+  if (!opt.convertlinks && f.next == f.links.size()) f.links = urlpos_list{};
   if (f.assets_only && !(link.flags & LINK_ASSET)) {
     if (opt.debug)
       debug_logprintf("%s is no page asset; not followed beyond the depth limit.\n",
@@ -281,7 +316,7 @@ void process_link(std::vector<document_frame>& stack) {
   std::optional<std::string> local;
   std::optional<std::string> newloc;
   // One link's failure does not end the walk: what was fetched shows in `dt` and `local`.
-  (void)retrieve_url(cand, &local, &newloc, referer_of(f.own_url), &dt);
+  (void)retrieve_url(cand, &local, &newloc, referer_of(f.own_url()), &dt);
   opt.recursive = saved_recursive;
   if (newloc) cand = *newloc;
 
@@ -291,11 +326,11 @@ void process_link(std::vector<document_frame>& stack) {
     if (dt & DOC_HTML) add_saved_html(*local);
     if (css) add_saved_css(*local);
   }
-  f.pending = document_frame::fetched_link{index, local, dt};
+  f.set_pending(index, local, dt);
   if ((dt & DOC_HTML) || css) {
     if ((dt & DOC_RETRIEVED) && local) {
       // Quota and depth are checked again before the next link, so the verdict can go.
-      (void)enter_document(*local, cand, stack, css);  // invalidates f when it pushes
+      (void)enter_document(*local, cand, stack, css);
     }
   } else {
     debug_logprintf("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
@@ -305,7 +340,7 @@ void process_link(std::vector<document_frame>& stack) {
 }  // namespace
 
 xfer_status recursive_retrieve(const std::string& file, const std::string& this_url) {
-  std::vector<document_frame> stack;
+  std::deque<document_frame> stack;
   xfer_status entered = enter_document(file, this_url, stack);
   if (stack.empty()) return entered;
 
@@ -316,7 +351,7 @@ xfer_status recursive_retrieve(const std::string& file, const std::string& this_
       process_link(stack);
       continue;
     }
-    if (opt.convertlinks) convert_links(f.file, f.links);
+    if (opt.convertlinks) convert_links(f.file(), f.links);
     stack.pop_back();
     --rs.depth;
   }

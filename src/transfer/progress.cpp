@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+
 #include "base/options.h"
 #include "log/log.h"
 #include "net/connect.h"
@@ -75,23 +77,30 @@ bool write_block(FILE* stream, const char* data, int size, long long* length, lo
 }  // namespace
 
 int get_contents(int fd, FILE* stream, long long* length, long long restval, long long expected,
-                 rbuf* rb, std::string_view name) {
+                 rbuf* rb, std::string_view name, long long limit) {
   set_progress_name(name);
   *length = restval;
   if (verbose_p()) show_progress(restval, expected, PROGRESS_START);
+  // The most the next read may take: the buffer, or what is left of the limit.
+  auto room = [&]() -> int {
+    if (limit < 0) return kTransferBufferSize;
+    long long left = limit - (*length - restval);
+    return static_cast<int>(std::min<long long>(left, kTransferBufferSize));
+  };
   if (rb && rb->fd == fd) {
     int n;
-    while ((n = rbuf_flush(*rb, transfer_buffer, kTransferBufferSize)) > 0)
+    while (room() > 0 && (n = rbuf_flush(*rb, transfer_buffer, room())) > 0)
       if (!write_block(stream, transfer_buffer, n, length, expected)) return -2;
   }
-  int res;
-  if (rb && rb->fd == fd && rb->tls) {
-    while ((res = rbuf_read(*rb, transfer_buffer, kTransferBufferSize)) > 0)
-      if (!write_block(stream, transfer_buffer, res, length, expected)) return -2;
-  } else {
-    while ((res = iread(fd, transfer_buffer, kTransferBufferSize)) > 0)
-      if (!write_block(stream, transfer_buffer, res, length, expected)) return -2;
+  int res = 0;
+  bool through_tls = rb && rb->fd == fd && rb->tls;
+  while (room() > 0) {
+    res = through_tls ? rbuf_read(*rb, transfer_buffer, room())
+                      : iread(fd, transfer_buffer, room());
+    if (res <= 0) break;
+    if (!write_block(stream, transfer_buffer, res, length, expected)) return -2;
   }
+  if (res > 0) res = 0;  // the limit was reached
   if (res < -1) res = -1;
   if (verbose_p()) show_progress(0, expected, PROGRESS_FINISH);
   return res;

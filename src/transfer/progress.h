@@ -15,9 +15,11 @@ enum progress_mode { PROGRESS_UPDATE = 0, PROGRESS_START = 1, PROGRESS_FINISH = 
 // bound to `fd`. `*length` starts at `restval` and grows with every block written; `expected`
 // is the whole document's size including `restval` (0: unknown). 0 when the peer ended the
 // data, -1 on a read error or time-out (errno set), -2 when writing the stream failed.
-// `name` is the file name that the bar display shows (progress_bar.h).
+// `name` is the file name that the bar display shows (progress_bar.h). With a `limit` of 0 or
+// more, no more than that many bytes are taken (a body on a connection that stays open), and
+// reaching it also ends the copy with 0; anything after them stays unread.
 int get_contents(int fd, FILE* stream, long long* length, long long restval, long long expected,
-                 rbuf* rb, std::string_view name = {});
+                 rbuf* rb, std::string_view name = {}, long long limit = -1);
 
 // Draws the progress display at LV_VERBOSE: the dots, or the bar when PROGRESS_START finds it
 // wanted (bar_wanted_p). 1 when at least one dot was printed or the bar was redrawn.

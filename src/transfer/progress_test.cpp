@@ -12,6 +12,7 @@
 #include "base/test_support.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "net/connect.h"
 #include "net/rbuf.h"
 #include "net/test_peer.h"
 
@@ -215,6 +216,51 @@ TEST_F(Transfer, FailedFlushAfterADotIsAWriteFailure) {
   ASSERT_TRUE(pair.send_all(std::string(1500, 'y')));
   pair.far_end.reset();
   EXPECT_EQ(get_contents(pair.near_end.get(), full.get(), &length, 0, 0, nullptr), -2);
+}
+
+// On a connection that stays open the body ends at its announced length: the copy stops there
+// without waiting for more, whether the end lies in the read buffer or in the socket, and the
+// bytes after it (the next response) stay unread where they were.
+TEST_F(Transfer, LimitEndsTheBodyAndLeavesWhatFollows) {
+  opt.verbose = 0;
+  opt.timeout = 5;  // the peer never closes: going past the limit would wait this long
+  const std::string body(70000, 'b');
+  const std::string next = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    const char* what;
+    long long limit;
+    size_t skipped;  // bytes of the stream read as the head before the copy
+  } cases[] = {
+      {"the end in the read buffer", 1000, 0},
+      {"the end in the socket", 70000, 0},
+      {"nothing at all", 0, 0},
+      {"after the head's bytes", 69990, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    socket_pair peer;
+    file_ptr file = temp_file();
+    std::string stream = body.substr(0, c.skipped + c.limit) + next;
+    peer_writer writer(peer.far_end.get(), stream, false);
+    rbuf rb;
+    rbuf_initialize(rb, peer.near_end.get());
+    char ch;
+    for (size_t i = 0; i < c.skipped; ++i) ASSERT_EQ(rbuf_getc(rb, &ch), 1);
+    long long got = -1;
+    EXPECT_EQ(get_contents(peer.near_end.get(), file.get(), &got, 7, 0, &rb, "", c.limit), 0);
+    EXPECT_EQ(got, 7 + c.limit);
+    EXPECT_EQ(contents(file.get()), body.substr(0, c.limit));
+    // What follows the body is still there, from the buffer first.
+    std::string rest(next.size(), '\0');
+    int have = rbuf_flush(rb, rest.data(), static_cast<int>(rest.size()));
+    while (have < static_cast<int>(next.size())) {
+      int n = iread(peer.near_end.get(), rest.data() + have, static_cast<int>(next.size()) - have);
+      ASSERT_GT(n, 0);
+      have += n;
+    }
+    EXPECT_EQ(rest, next);
+    peer.far_end.reset();
+  }
 }
 
 }  // namespace

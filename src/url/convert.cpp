@@ -195,6 +195,6 @@ void convert_saved(const std::string& name, bool css) {
 }  // namespace
 
 void convert_all_links() {
-  for (const std::string& name : recursive_saved_html()) convert_saved(name, false);
-  for (const std::string& name : recursive_saved_css()) convert_saved(name, true);
+  for (std::string_view name : recursive_saved_html()) convert_saved(std::string(name), false);
+  for (std::string_view name : recursive_saved_css()) convert_saved(std::string(name), true);
 }

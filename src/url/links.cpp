@@ -1,5 +1,6 @@
 #include "url/links.h"
 
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -48,11 +49,57 @@ bool link_has_scheme(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Chunk k of a link list holds 2^k records up to the largest chunk, then every chunk that size.
+constexpr size_t largest_chunk_bits = 10;
+constexpr size_t largest_chunk = size_t{1} << largest_chunk_bits;
+constexpr size_t growing_records = 2 * largest_chunk - 1;  // held by the chunks that double
+
+struct chunk_place {
+  size_t chunk;
+  size_t offset;
+};
+
+chunk_place place_of(size_t i) {
+  if (i < growing_records) {
+    const size_t k = static_cast<size_t>(std::bit_width(i + 1)) - 1;
+    return {k, i + 1 - (size_t{1} << k)};
+  }
+  const size_t past = i - growing_records;
+  return {largest_chunk_bits + 1 + past / largest_chunk, past % largest_chunk};
+}
+
+size_t chunk_size(size_t chunk) {
+  return chunk < largest_chunk_bits ? size_t{1} << chunk : largest_chunk;
+}
+
+}  // namespace
+
+urlpos_list::storage& urlpos_list::body() {
+  if (!body_) body_ = std::make_unique<storage>();
+  return *body_;
+}
+
+urlpos_list::stored& urlpos_list::at(size_t i) const {
+  const chunk_place p = place_of(i);
+  return body_->chunks[p.chunk][p.offset];
+}
+
+void urlpos_list::append(const stored& s) {
+  storage& b = body();
+  const chunk_place p = place_of(b.size);
+  if (p.chunk == b.chunks.size())
+    b.chunks.push_back(std::make_unique_for_overwrite<stored[]>(chunk_size(p.chunk)));
+  b.chunks[p.chunk][p.offset] = s;
+  ++b.size;
+}
+
 urlpos urlpos_list::operator[](size_t i) const {
-  const stored& s = links_[i];
+  const stored& s = at(i);
   urlpos link;
   std::string_view text(s.text, s.text_size);
-  link.url = s.base == no_base ? std::string(text) : construct(bases_[s.base], text, true);
+  link.url = s.base == no_base ? std::string(text) : construct(body_->bases[s.base], text, true);
   if (s.local) link.local_file = std::string(s.local, s.local_size);
   link.flags = s.flags;
   link.offset = s.offset;
@@ -62,10 +109,10 @@ urlpos urlpos_list::operator[](size_t i) const {
 
 urlpos_list::stored urlpos_list::keep(const urlpos& link) {
   stored s{};
-  s.text = text_.keep(link.url).data();
+  s.text = body().text.keep(link.url).data();
   s.text_size = static_cast<uint32_t>(link.url.size());
   if (link.local_file) {
-    s.local = text_.keep(*link.local_file).data();
+    s.local = body().text.keep(*link.local_file).data();
     s.local_size = static_cast<uint32_t>(link.local_file->size());
   }
   s.base = no_base;
@@ -75,33 +122,39 @@ urlpos_list::stored urlpos_list::keep(const urlpos& link) {
   return s;
 }
 
-void urlpos_list::push_back(const urlpos& link) { links_.push_back(keep(link)); }
+void urlpos_list::push_back(const urlpos& link) { append(keep(link)); }
 
-void urlpos_list::push_front(const urlpos& link) { links_.push_front(keep(link)); }
+void urlpos_list::push_front(const urlpos& link) {
+  const stored first = keep(link);
+  append(first);
+  for (size_t i = size() - 1; i > 0; --i) at(i) = at(i - 1);
+  at(0) = first;
+}
 
 uint32_t urlpos_list::add_base(std::string_view base) {
-  bases_.push_back(text_.keep(base));
-  return static_cast<uint32_t>(bases_.size() - 1);
+  storage& b = body();
+  b.bases.push_back(b.text.keep(base));
+  return static_cast<uint32_t>(b.bases.size() - 1);
 }
 
 void urlpos_list::push_relative(uint32_t base, std::string_view text, long offset, long length,
                                 int flags) {
   stored s{};
-  s.text = text_.keep(text).data();
+  s.text = body().text.keep(text).data();
   s.text_size = static_cast<uint32_t>(text.size());
   s.base = base;
   s.flags = flags;
   s.offset = offset;
   s.length = static_cast<uint32_t>(length);
-  links_.push_back(s);
+  append(s);
 }
 
 void urlpos_list::set_local(size_t i, std::optional<std::string_view> local) {
-  stored& s = links_[i];
+  stored& s = at(i);
   s.flags &= ~(LINK_TO_LOCAL | LINK_NOT_LOCAL);
   if (local) {
     s.flags |= LINK_TO_LOCAL;
-    s.local = text_.keep(*local).data();
+    s.local = body_->text.keep(*local).data();
     s.local_size = static_cast<uint32_t>(local->size());
   } else {
     s.flags |= LINK_NOT_LOCAL;
@@ -281,10 +334,13 @@ std::string remove_dot_segments(std::string_view in) {
 
 // RFC 3986, section 5.2.3.
 std::string merge_paths(const uri_parts& base, std::string_view path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(path);
   size_t slash = base.path.rfind('/');
-  if (slash == std::string_view::npos) return std::string(path);
-  return std::string(base.path.substr(0, slash + 1)) + std::string(path);
+  std::string out;
+  if (base.authority && base.path.empty())
+    out = "/";
+  else if (slash != std::string_view::npos)
+    out = base.path.substr(0, slash + 1);
+  return out.append(path);
 }
 
 }  // namespace

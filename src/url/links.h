@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text_store.h"
 #include "url/html.h"
@@ -30,24 +31,29 @@ struct urlpos {
 };
 
 // The links of one document, in order. A page can hold millions of links, so a link is kept in
-// 48 bytes and its own text: the texts live in one store of large blocks, and a relative link
-// keeps the text written in the page with the number of the base it is resolved against when it
-// is read, so that a long base URL is held once per page rather than once per link.
+// 48 bytes and its own text: the texts live in one store of blocks, and a relative link keeps
+// the text written in the page with the number of the base it is resolved against when it is
+// read, so that a long base URL is held once per page rather than once per link. A recursive
+// walk holds the list of every open document (a chain of pages keeps thousands open), so a short
+// list costs little too: the records sit in chunks of 1, 2, 4, ... up to 1,024 links, allocated
+// as the list grows and never moved, the text store starts with a small block, and an empty
+// list is one null pointer.
 class urlpos_list {
  public:
   urlpos_list() = default;
   urlpos_list(urlpos_list&&) noexcept = default;
   urlpos_list& operator=(urlpos_list&&) noexcept = default;
 
-  size_t size() const { return links_.size(); }
-  bool empty() const { return links_.empty(); }
+  size_t size() const { return body_ ? body_->size : 0; }
+  bool empty() const { return size() == 0; }
   // Link i, with its URL resolved.
   urlpos operator[](size_t i) const;
   urlpos back() const { return (*this)[size() - 1]; }
 
   // Appends a link whose URL is absolute.
   void push_back(const urlpos& link);
-  // Puts a link whose URL is absolute in front of the others.
+  // Puts a link whose URL is absolute in front of the others (moving every record: for short
+  // lists).
   void push_front(const urlpos& link);
   // A base URL for relative links, and its number for push_relative.
   uint32_t add_base(std::string_view base);
@@ -87,10 +93,18 @@ class urlpos_list {
     int flags;
   };
   stored keep(const urlpos& link);
+  stored& at(size_t i) const;
+  void append(const stored& s);
 
-  std::deque<stored> links_;  // a deque: growing never copies what is there
-  std::deque<std::string_view> bases_;
-  text_store text_;
+  struct storage {
+    std::vector<std::unique_ptr<stored[]>> chunks;  // growing never copies what is there
+    size_t size = 0;
+    std::vector<std::string_view> bases;
+    text_store text;
+  };
+  storage& body();  // made on first use: an empty list allocates nothing
+
+  std::unique_ptr<storage> body_;
 };
 
 // The URLs of a text file ("-" or nullopt: standard input), in order. Empty when none was found

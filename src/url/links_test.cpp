@@ -221,3 +221,76 @@ TEST_F(UrlFile, DebugLineNamesTheSize) {
 }
 
 }  // namespace
+
+// The list keeps its records in chunks that double up to a fixed size and its texts in blocks
+// that double: every link reads back the same across the chunk and block boundaries (1, 3, 7,
+// ..., 2047, then every 1,024), with bases added along the way, a base longer than a block, links
+// marked local after the list grew, and links put in front.
+TEST(UrlposList, ReadsBackEveryLinkAcrossChunkBoundaries) {
+  for (size_t count : {0, 1, 2, 3, 4, 7, 8, 1023, 2047, 2048, 3071, 3072, 5000}) {
+    SCOPED_TRACE(count);
+    urlpos_list list;
+    std::vector<urlpos> expected;
+    std::string base = "http://h:80/d/";
+    uint32_t number = list.add_base(base + "i.html");
+    for (size_t i = 0; i < count; ++i) {
+      if (i % 700 == 5) {  // a new base now and then, one of them longer than a text block
+        base = "http://h:80/" + std::string(i == 705 ? 70000 : 3, 'b') + std::to_string(i) + "/";
+        number = list.add_base(base + "i.html");
+      }
+      urlpos link;
+      link.offset = static_cast<long>(i * 10);
+      link.length = static_cast<long>(i % 50);
+      if (i % 3 == 0) {
+        link.url = "http://k:80/abs" + std::to_string(i);
+        link.flags = 0;
+        list.push_back(link);
+      } else {
+        const std::string text = "rel" + std::to_string(i) + ".html";
+        link.url = base + text;
+        link.flags = LINK_RELATIVE | LINK_NO_SCHEME;
+        list.push_relative(number, text, link.offset, link.length, link.flags);
+      }
+      expected.push_back(link);
+    }
+    for (size_t i = 0; i < count; i += 3) {  // marked after the list has grown
+      const std::string local = "h/local" + std::to_string(i);
+      list.set_local(i, i % 2 ? std::optional<std::string_view>() : std::string_view(local));
+      expected[i].flags |= i % 2 ? LINK_NOT_LOCAL : LINK_TO_LOCAL;
+      if (i % 2 == 0) expected[i].local_file = local;
+    }
+    ASSERT_EQ(list.size(), count);
+    EXPECT_EQ(list.empty(), count == 0);
+    size_t i = 0;
+    for (const urlpos& got : list) {
+      ASSERT_LT(i, count);
+      ASSERT_EQ(got.url, expected[i].url) << i;
+      ASSERT_EQ(got.offset, expected[i].offset) << i;
+      ASSERT_EQ(got.length, expected[i].length) << i;
+      ASSERT_EQ(got.flags, expected[i].flags) << i;
+      ASSERT_EQ(got.local_file, expected[i].local_file) << i;
+      ++i;
+    }
+    EXPECT_EQ(i, count);
+    if (count > 0) {
+      EXPECT_EQ(list.back().url, expected.back().url);
+    }
+
+    // Moved, the list keeps its links; the list moved from is empty and usable again.
+    urlpos_list moved = std::move(list);
+    ASSERT_EQ(moved.size(), count);
+    if (count > 0) {
+      EXPECT_EQ(moved[count - 1].url, expected.back().url);
+    }
+    list = urlpos_list{};
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(list.begin() != list.end());
+
+    // Links put in front move every record up by one, across the chunks.
+    add_url(moved, "http://h:80/front", "h/front");
+    ASSERT_EQ(moved.size(), count + 1);
+    EXPECT_EQ(moved[0].url, "http://h:80/front");
+    EXPECT_EQ(moved[0].local_file, "h/front");
+    for (size_t j = 0; j < count; ++j) ASSERT_EQ(moved[j + 1].url, expected[j].url) << j;
+  }
+}

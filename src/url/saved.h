@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Records that the canonical URL `url` was saved as the local file `file`.
@@ -20,11 +21,11 @@ void forget_downloaded(const std::string& file);
 // Forgets every pair and every HTML file.
 void clear_saved_lists();
 
-// The local HTML files saved in the run, in the order saved.
-const std::vector<std::string>& recursive_saved_html();
-// The local stylesheets saved in the run, in the order saved.
-const std::vector<std::string>& recursive_saved_css();
+// The local HTML files saved in the run, in the order saved (valid until the lists are cleared).
+const std::vector<std::string_view>& recursive_saved_html();
+// The local stylesheets saved in the run, in the order saved (valid until the lists are cleared).
+const std::vector<std::string_view>& recursive_saved_css();
 // The URL most recently saved under the local file `file`, or nullopt.
-std::optional<std::string> recursive_url_of_file(const std::string& file);
+std::optional<std::string> recursive_url_of_file(std::string_view file);
 // The local file most recently saved for the canonical URL `url`, or nullopt.
-std::optional<std::string> recursive_file_of_url(const std::string& url);
+std::optional<std::string> recursive_file_of_url(std::string_view url);

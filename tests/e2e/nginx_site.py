@@ -41,6 +41,7 @@ class Nginx:
         self.port = free_port()
         self.proc = None
         self.access_log = self.workdir / "access.log"
+        self.connection_log = self.workdir / "connections.log"
 
     @property
     def url(self) -> str:
@@ -71,7 +72,9 @@ events {{ worker_connections 256; }}
 http {{
   include /etc/nginx/mime.types;
   default_type application/octet-stream;
+  log_format connections '$connection $request_uri';
   access_log {self.access_log} combined;
+  access_log {self.connection_log} connections;
   client_body_temp_path {tmp}/body;
   proxy_temp_path {tmp}/proxy;
   fastcgi_temp_path {tmp}/fastcgi;
@@ -127,6 +130,13 @@ http {{
             if len(parts) >= 2:
                 out.append(parts[1])
         return out
+
+    def connections(self) -> list:
+        """The serial number of the connection of each request served so far, in order."""
+        if not self.connection_log.exists():
+            return []
+        return [line.split(" ", 1)[0]
+                for line in self.connection_log.read_text(errors="replace").splitlines()]
 
     def __enter__(self):
         return self.start()

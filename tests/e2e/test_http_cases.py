@@ -7,10 +7,12 @@ Case file sections (a line "[name]" starts one):
                     that runs beside the HTTP one; {ftp} is its ftp://127.0.0.1:PORT
   [env]             NAME=VALUE lines
   [prefile NAME]    a file created before the run
-  [reply]           the bytes answered on the next connection ([reply hang] keeps the
-                    connection open afterwards, [reply endless] sends header lines without end)
+  [reply]           the bytes answered to the next request ([reply hang] keeps the
+                    connection open afterwards, [reply endless] sends header lines without end,
+                    [reply keep] answers the next request on the same connection when this one
+                    asked for keep-alive); "{pause}" in the bytes is a pause of half a second
   [cycle]           after the last reply, start again with the first
-  [request]         the exact bytes expected on the next connection
+  [request]         the exact bytes expected on the next connection (all its requests)
   [connections]     the number of connections expected
   [status]          the exit status
   [stderr]          one text per line that the log must contain, in this order

@@ -440,3 +440,83 @@ def test_robots_rules_per_scheme_host_and_port(zubo, certs, tmp_path):
     assert requested["s"] == ["/robots.txt", "/s-ok.html"]
     assert r.stderr.count("Loading robots.txt; please ignore errors.") == 4
     assert saved == {"index.html", "robots.txt", "a-ok.html", "b-ok.html", "s-ok.html"}
+
+
+def _served(server, count):
+    """The access log lines of the first `count` requests."""
+    return server.access_log(count).splitlines()[:count]
+
+
+def test_tls_mirror_on_one_connection(zubo, certs, tmp_path):
+    # Persistent connections are on for https:// by default: robots.txt (missing), a
+    # redirection, the pages and an image share one TLS connection. --no-keep-alive makes one
+    # per request, and the two mirrors are the same.
+    root = tmp_path / "site"
+    (root / "d").mkdir(parents=True)
+    (root / "index.html").write_text('<a href="one.html">1</a> <a href="d">d</a> '
+                                     '<a href="gone.html">gone</a>')
+    (root / "one.html").write_text('<img src="d/pic.bin"> <a href="index.html">back</a>')
+    (root / "d" / "index.html").write_text('<a href="../one.html">1</a>')
+    (root / "d" / "pic.bin").write_bytes(bytes(range(256)) * 400)
+    secure = TlsNginx(tmp_path / "tls", root, {"good": certs[1]["good"]}, False)
+    try:
+        r = zubo.run(*FAST, "-r", "-l", "0", "-P", "kept", ca_option(certs),
+                     secure.url("good", "/"))
+        kept = _served(secure, 8)
+        off = zubo.run(*FAST, "-r", "-l", "0", "-P", "off", "--no-keep-alive",
+                       ca_option(certs), secure.url("good", "/"))
+        fresh = _served(secure, 16)[8:]
+    finally:
+        secure.stop()
+    assert r.status == 0 and off.status == 0, r.stderr + off.stderr
+    paths = [line.split(" ")[2] for line in kept]
+    assert sorted(paths) == ["/", "/d", "/d/", "/d/pic.bin", "/gone.html", "/index.html",
+                             "/one.html", "/robots.txt"], kept
+    assert len({line.rsplit(" ", 1)[1] for line in kept}) == 1, kept
+    assert r.stderr.count("Connecting to") == 1 and r.stderr.count("Reusing connection") == 7
+    assert len({line.rsplit(" ", 1)[1] for line in fresh}) == 8, fresh
+    assert "Reusing" not in off.stderr
+    a, b = zubo.workdir / "kept", zubo.workdir / "off"
+    names = sorted(str(p.relative_to(a)) for p in a.rglob("*") if p.is_file())
+    assert names == sorted(str(p.relative_to(b)) for p in b.rglob("*") if p.is_file())
+    for name in names:
+        assert (a / name).read_bytes() == (b / name).read_bytes(), name
+
+
+def test_tls_connection_closed_while_idle(zubo, certs, tmp_path):
+    # The server drops the idle connection (keepalive_timeout 1s; zubo waits 2 s between
+    # retrievals): the closed session is noticed, and the next document comes on a new
+    # connection without a failed try.
+    root = tmp_path / "site"
+    root.mkdir()
+    (root / "a.txt").write_text("first\n")
+    (root / "b.txt").write_text("second\n")
+    secure = TlsNginx(tmp_path / "tls", root, {"good": certs[1]["good"]}, False,
+                      extra="keepalive_timeout 1s;")
+    try:
+        r = zubo.run("-t", "1", "-T", "10", "-w", "2", "-d", ca_option(certs),
+                     secure.url("good", "/a.txt"), secure.url("good", "/b.txt"))
+    finally:
+        secure.stop()
+    assert r.status == 0, r.stderr
+    assert "over TLS: the server has closed it.\n" in r.stderr
+    assert r.stderr.count("Connecting to") == 2 and "Retrying" not in r.stderr
+    assert (zubo.workdir / "a.txt").read_text() == "first\n"
+    assert (zubo.workdir / "b.txt").read_text() == "second\n"
+
+
+def test_connect_tunnel_is_kept_for_the_next_document(zubo, certs, tls, tmp_path):
+    from http_servers import Tinyproxy
+    proxy = Tinyproxy(tmp_path / "proxy")
+    try:
+        r = zubo.run(*FAST, "-d", ca_option(certs), tls.url("good", "/f.txt"),
+                     tls.url("good", "/back"),
+                     env={"https_proxy": f"http://127.0.0.1:{proxy.port}/"})
+    finally:
+        proxy.stop()
+    assert r.status == 0, r.stderr
+    assert r.stderr.count("\r\n---request end---") == 3  # one CONNECT, two GETs through it
+    assert r.stderr.count("CONNECT 127.0.0.1") == 1
+    assert f"Reusing connection to 127.0.0.1:{proxy.port}.\n" in r.stderr
+    assert (zubo.workdir / "f.txt").read_bytes() == BODY
+    assert (zubo.workdir / "back").read_bytes() == b"came back\n"

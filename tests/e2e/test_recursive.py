@@ -3,6 +3,7 @@
 delete-after, quota, HTML input files, hostile pages)."""
 import resource
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -400,3 +401,40 @@ def test_one_run_spans_every_command_line_url(zubo, serve):
     # x.html is known from the first URL's walk; the second top-level page is not in the list
     # of the run, so its link to itself fetches it once more.
     assert site.requests() == ["/one.html", "/x.html", "/two.html", "/two.html"]
+
+
+def served_connections(site, count):
+    """The connection of each of the first `count` requests; nginx may write its log line just
+    after the client has the answer, so this waits (up to five seconds) for all of them."""
+    deadline = time.monotonic() + 5
+    while len(site.connections()) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return site.connections()[:count]
+
+
+def test_keep_alive_carries_a_whole_run_on_one_connection(zubo, serve):
+    # robots.txt (missing: a 404 with a body), the pages, a link that is not there and a
+    # directory without its slash (a redirection) all go over one connection with --keep-alive;
+    # without it every request has its own. The two mirrors are the same, byte for byte.
+    files = dict(CHAIN)
+    files["index.html"] += ' <a href="gone.html">gone</a> <a href="sub">sub</a>'
+    files["sub/index.html"] = '<a href="../b.html">b</a> <img src="pic.gif">'
+    files["sub/pic.gif"] = b"GIF89a" + bytes(range(256)) * 40
+    site = serve(files)
+    r = zubo.run("-r", "-l", "0", "-d", "--keep-alive", "-P", "kept", site.url)
+    assert "Reusing connection to" in r.stderr
+    count = 12  # the seven of CHAIN ("/" and index.html), robots.txt, gone.html, sub, sub/, pic.gif
+    assert {"/", "/robots.txt", "/gone.html", "/sub", "/sub/", "/sub/pic.gif"} <= set(
+        site.requests())
+    assert len(set(served_connections(site, count))) == 1, r.stderr
+
+    plain = zubo.run("-r", "-l", "0", "-P", "plain", site.url)
+    assert "Reusing" not in plain.stderr
+    fresh_connections = served_connections(site, 2 * count)[count:]
+    assert len(set(fresh_connections)) == len(fresh_connections) == count
+
+    kept, fresh = zubo.workdir / "kept", zubo.workdir / "plain"
+    assert tree(kept) == tree(fresh)
+    for name in tree(kept):
+        assert (kept / name).read_bytes() == (fresh / name).read_bytes(), name
+    assert (kept / "127.0.0.1" / "sub" / "pic.gif").read_bytes() == files["sub/pic.gif"]

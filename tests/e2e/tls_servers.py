@@ -88,7 +88,7 @@ pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log;
 events {{ worker_connections 64; }}
 http {{
-  log_format hosts '$host_header $request';
+  log_format hosts '$host_header $request $connection';
   map $http_host $host_header {{ default $http_host; }}
   access_log {self.dir}/access.log hosts;
   client_body_temp_path {self.dir}/tmp_body;

@@ -1,8 +1,11 @@
 """A scripted HTTP server for the end-to-end tests: it records every byte each client
-connection sends and answers connection N with reply N of its script (the last reply is
-repeated, or, with cycle=True, the script starts over). Replies can also misbehave on purpose: stay silent, hang after the headers, or send
-headers without end. It runs in a thread of the test process on 127.0.0.1; every wait is
-bounded."""
+connection sends and answers request N with reply N of its script (the last reply is
+repeated, or, with cycle=True, the script starts over). A reply in "keep" mode leaves the
+connection open for the next request when the request asked for keep-alive, as a persistent
+server does. Replies can also misbehave on purpose: stay silent, hang after the headers, send
+headers without end, or pause in the middle ("{pause}" in the data). It runs in a thread of the
+test process on 127.0.0.1; every wait is bounded."""
+import re
 import socket
 import threading
 import time
@@ -14,15 +17,21 @@ class Reply:
     data: bytes = b""
     # close: send data, then close. hang: send data, keep the connection open until the client
     # closes it (or `hold` seconds pass). endless: send data, then header lines without end
-    # until the client closes (or `limit` bytes were sent).
+    # until the client closes (or `limit` bytes were sent). keep: send data, then answer the
+    # next request on the same connection with the next reply, when this request asked for
+    # keep-alive (else as close). The bytes "{pause}" in data are not sent: the server waits
+    # PAUSE seconds there.
     mode: str = "close"
     hold: float = 20.0
     limit: int = 64 << 20
 
 
+PAUSE = 0.5
+
+
 @dataclass
 class Connection:
-    request: bytes = b""
+    request: bytes = b""  # every request made on the connection, one after the other
     closed_by_client: bool = False
 
 
@@ -32,6 +41,7 @@ class ScriptServer:
         self.replies = [r if isinstance(r, Reply) else Reply(r) for r in replies]
         self.read_timeout = read_timeout
         self.connections: list[Connection] = []
+        self._answered = 0  # replies taken so far: request N gets reply N
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind(("127.0.0.1", 0))
@@ -69,35 +79,40 @@ class ScriptServer:
             except OSError:
                 return
             record = Connection()
-            index = len(self.connections)
             self.connections.append(record)
-            reply = self._reply_for(index)
+            reply = self._next_reply()
             with conn:
                 try:
                     self._answer(conn, record, reply)
                 except OSError:
                     record.closed_by_client = True
 
-    def _reply_for(self, index):
+    def _next_reply(self):
+        index = self._answered
+        self._answered += 1
         if not self.replies:
             return Reply()
         if self.cycle:
             return self.replies[index % len(self.replies)]
         return self.replies[min(index, len(self.replies) - 1)]
 
-    def _read_request(self, conn, record):
+    def _read_request(self, conn, record, start=0):
+        """Reads one request (up to its empty line) onto record.request from offset `start`;
+        False when the client sent nothing more (it closed, or the time ran out)."""
         conn.settimeout(0.2)
         deadline = time.monotonic() + self.read_timeout
-        while b"\r\n\r\n" not in record.request and len(record.request) < (1 << 20):
+        while b"\r\n\r\n" not in record.request[start:] and len(record.request) < (1 << 20):
             if time.monotonic() > deadline or self._stop.is_set():
-                return
+                break
             try:
                 chunk = conn.recv(65536)
             except socket.timeout:
                 continue
             if not chunk:
-                return
+                record.closed_by_client = True
+                break
             record.request += chunk
+        return len(record.request) > start
 
     def _wait_for_close(self, conn, record, seconds):
         conn.settimeout(0.2)
@@ -110,11 +125,27 @@ class ScriptServer:
             except socket.timeout:
                 continue
 
+    def _send(self, conn, data):
+        parts = data.split(b"{pause}")
+        for k, part in enumerate(parts):
+            if k:
+                time.sleep(PAUSE)
+            if part:
+                conn.sendall(part)
+
     def _answer(self, conn, record, reply):
+        start = 0
         self._read_request(conn, record)
-        conn.settimeout(10)
-        if reply.data:
-            conn.sendall(reply.data)
+        while True:
+            conn.settimeout(10)
+            self._send(conn, reply.data)
+            asked = re.search(rb"(?im)^connection:[ \t]*keep-alive", record.request[start:])
+            if reply.mode != "keep" or not asked:
+                break
+            start = len(record.request)
+            if not self._read_request(conn, record, start):
+                return
+            reply = self._next_reply()
         if reply.mode == "hang":
             self._wait_for_close(conn, record, reply.hold)
         elif reply.mode == "endless":
