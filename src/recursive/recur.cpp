@@ -65,23 +65,37 @@ bool stylesheet_p(int dt, const std::optional<std::string>& local) {
 // of any length (with no depth limit) cannot exhaust the stack; a chain of N pages holds N
 // frames at once, so a frame is kept small.
 struct document_frame {
-  // The local file, the document's URL, its canonical URL when that differs, then the local
-  // file of the pending link, in one string.
+  // The local file, the document's URL, its canonical URL when that differs, the conversion
+  // marks (below), then the local file of the pending link, in one string.
   std::string names;
   uint32_t file_size = 0;
   uint32_t url_size = 0;
-  uint32_t own_size = 0;  // 0: the canonical URL is this_url
+  uint32_t own_size = 0;    // 0: the canonical URL is this_url
+  uint32_t marks_size = 0;  // bytes of conversion marks in `names`
   bool from_ftp = false;
-  bool assets_only = false;  // beyond the depth limit: only the page's assets are followed
-  urlpos_list links;         // emptied once walked, unless link conversion needs it at the end
-  size_t next = 0;
-  // The link whose target was fetched and whose document is processed above this frame.
+  bool assets_only = false;    // beyond the depth limit: only the page's assets are followed
+  bool links_dropped = false;  // the walked links were let go; their marks are in `names`
+  uint32_t next = 0;           // the next link to walk (a page holds far fewer than 2^32)
+  urlpos_list links;           // emptied once walked (see drop_walked_links)
+  // The link whose target was fetched and whose document is processed above this frame, with
+  // what conversion needs of it once the list is gone.
   struct fetched_link {
-    size_t index;
+    long offset;
+    uint32_t index;
+    uint32_t length;
+    int flags;
     int dt;
     bool has_local;
   };
   std::optional<fetched_link> pending;
+
+  // A conversion mark: one link to rewrite, kept as this header and its local name.
+  struct mark_header {
+    long offset;
+    uint32_t length;
+    int flags;
+    uint32_t local_size;
+  };
 
   std::string file() const { return names.substr(0, file_size); }
   std::string this_url() const { return names.substr(file_size, url_size); }
@@ -89,9 +103,16 @@ struct document_frame {
   std::string own_url() const {
     return own_size == 0 ? this_url() : names.substr(file_size + url_size, own_size);
   }
-  size_t names_size() const { return size_t{file_size} + url_size + own_size; }
-  void set_pending(size_t index, const std::optional<std::string>& local, int dt) {
-    pending = fetched_link{index, dt, local.has_value()};
+  size_t marks_at() const { return size_t{file_size} + url_size + own_size; }
+  size_t names_size() const { return marks_at() + marks_size; }
+  void set_pending(size_t index, const urlpos& link, const std::optional<std::string>& local,
+                   int dt) {
+    pending = fetched_link{link.offset,
+                           static_cast<uint32_t>(index),
+                           static_cast<uint32_t>(link.length),
+                           link.flags,
+                           dt,
+                           local.has_value()};
     if (!local) return;
     names.reserve(names_size() + local->size());  // exactly: thousands of frames hold one
     names += *local;
@@ -104,7 +125,52 @@ struct document_frame {
     pending.reset();
     names.resize(names_size());
   }
+  // Notes that the link at `offset` is to be rewritten to `local` (called with no pending
+  // local name in `names`).
+  void add_mark(long offset, uint32_t length, int flags, std::string_view local) {
+    const mark_header h{offset, length, flags | LINK_TO_LOCAL, static_cast<uint32_t>(local.size())};
+    names.reserve(names_size() + sizeof h + local.size());
+    char bytes[sizeof h];
+    std::memcpy(bytes, &h, sizeof h);
+    names.append(bytes, sizeof h);
+    names += local;
+    marks_size += static_cast<uint32_t>(sizeof h + local.size());
+  }
+  // The list that conversion reads: the walked list, or one made of the marks.
+  urlpos_list conversion_links() const {
+    urlpos_list out;
+    for (size_t at = marks_at(); at < names_size();) {
+      mark_header h{};
+      std::memcpy(&h, names.data() + at, sizeof h);
+      at += sizeof h;
+      urlpos link;
+      link.offset = h.offset;
+      link.length = h.length;
+      link.flags = h.flags;
+      link.local_file = names.substr(at, h.local_size);
+      at += h.local_size;
+      out.push_back(link);
+    }
+    return out;
+  }
 };
+
+// Lets go of a walked list that nothing reads again. Without link conversion nothing does; with
+// it, only the links marked for rewriting matter, so a short list is traded for their marks: a
+// chain of pages then keeps a few names per open page, not the links of every page on it. A
+// long list stays (its marks would cost as much), and so does every list with -d, whose
+// conversion logs each link.
+void drop_walked_links(document_frame& f) {
+  constexpr size_t max_marked_list = 64;
+  if (opt.convertlinks) {
+    if (opt.debug || f.links.size() > max_marked_list) return;
+    for (const urlpos& link : f.links)
+      if ((link.flags & LINK_TO_LOCAL) && link.local_file)
+        f.add_mark(link.offset, static_cast<uint32_t>(link.length), link.flags, *link.local_file);
+    f.links_dropped = true;
+  }
+  f.links = urlpos_list{};
+}
 
 // Steps 1 to 5 of one document: QUOTAEXCEEDED or DEPTHEXCEEDED when it is not entered,
 // RETRIEVED after its frame was pushed.
@@ -246,8 +312,9 @@ std::string referer_of(const std::string& own_url) {
 // Steps after a fetched link's document was processed: delete it when it should not stay,
 // and mark the link for conversion.
 void finish_link(document_frame& f) {
-  auto& p = *f.pending;
+  document_frame::fetched_link p = *f.pending;
   const std::optional<std::string> local = f.pending_local();
+  f.clear_pending();
   if (local && (opt.deleteafter || !acceptable(*local))) {
     if (opt.deleteafter)
       logprintf(LV_VERBOSE, "Removing %s.\n", local->c_str());
@@ -258,8 +325,11 @@ void finish_link(document_frame& f) {
     p.dt &= ~DOC_RETRIEVED;
     forget_downloaded(*local);
   }
-  if (opt.convertlinks && (p.dt & DOC_RETRIEVED) && local) f.links.set_local(p.index, *local);
-  f.clear_pending();
+  if (!opt.convertlinks || !(p.dt & DOC_RETRIEVED) || !local) return;
+  if (f.links_dropped)
+    f.add_mark(p.offset, p.length, p.flags, *local);
+  else
+    f.links.set_local(p.index, *local);
 }
 
 // Considers the next link of the top frame; may push the frame of a fetched HTML document.
@@ -267,9 +337,7 @@ void process_link(std::deque<document_frame>& stack) {
   document_frame& f = stack.back();
   const size_t index = f.next++;
   const urlpos link = f.links[index];
-  // Without link conversion a walked list is not read again: a chain of pages keeps only the
-  // frames, not the links of every page on it.
-  if (!opt.convertlinks && f.next == f.links.size()) f.links = urlpos_list{};
+  if (f.next == f.links.size()) drop_walked_links(f);
   if (f.assets_only && !(link.flags & LINK_ASSET)) {
     if (opt.debug)
       debug_logprintf("%s is no page asset; not followed beyond the depth limit.\n",
@@ -326,7 +394,7 @@ void process_link(std::deque<document_frame>& stack) {
     if (dt & DOC_HTML) add_saved_html(*local);
     if (css) add_saved_css(*local);
   }
-  f.set_pending(index, local, dt);
+  f.set_pending(index, link, local, dt);
   if ((dt & DOC_HTML) || css) {
     if ((dt & DOC_RETRIEVED) && local) {
       // Quota and depth are checked again before the next link, so the verdict can go.
@@ -351,7 +419,10 @@ xfer_status recursive_retrieve(const std::string& file, const std::string& this_
       process_link(stack);
       continue;
     }
-    if (opt.convertlinks) convert_links(f.file(), f.links);
+    if (opt.convertlinks && f.links_dropped)
+      convert_links(f.file(), f.conversion_links());
+    else if (opt.convertlinks)
+      convert_links(f.file(), f.links);
     stack.pop_back();
     --rs.depth;
   }

@@ -438,3 +438,46 @@ def test_keep_alive_carries_a_whole_run_on_one_connection(zubo, serve):
     for name in tree(kept):
         assert (kept / name).read_bytes() == (fresh / name).read_bytes(), name
     assert (kept / "127.0.0.1" / "sub" / "pic.gif").read_bytes() == files["sub/pic.gif"]
+
+
+# A chain of pages whose links mix every form conversion treats differently: absolute, from the
+# root, relative, to a page fetched deeper, to one the walk refuses, to an image, and a page
+# with more links than a short list holds. Links that name the host "localhost" are converted
+# only by the walk (the final pass looks URLs up as written, and the walk saved them under
+# 127.0.0.1), so they show the walk's own conversion.
+MARKED_SITE = {
+    "index.html": '<a href="http://127.0.0.1:{PORT}/c/1.html">one</a> <img src="/img/p.gif">'
+                  ' <a href="/skip/no.html">excluded</a> <a href="wide.html">wide</a>',
+    "c/1.html": '<a href="/c/2.html">two</a> <a href="http://127.0.0.1:{PORT}/index.html">up</a>',
+    "c/2.html": '<img src="../img/q.gif"> <a href="http://localhost:{PORT}/c/3.html#end">3</a>',
+    "c/3.html": '<a href="/img/p.gif">p</a> <a href="http://localhost:{PORT}/img/r.gif">r</a>'
+                ' <a href="/c/1.html">back</a> <a href="http://localhost:{PORT}/c/4.html">4</a>',
+    "c/4.html": "end",
+    "wide.html": "".join(f'<a href="/w/{i}.html">{i}</a> ' for i in range(100)),
+    "img/p.gif": "GIF89a", "img/q.gif": "GIF89a", "img/r.gif": "GIF89a",
+    "skip/no.html": "no",
+}
+MARKED_SITE.update({f"w/{i}.html": f'<a href="/c/{i % 5}.html">c</a>' for i in range(100)})
+
+
+@pytest.mark.parametrize("args", [["-k"], ["-k", "-l", "3"], ["--local-links", "--page-assets"],
+                                  ["-k", "--keep-originals"]], ids=" ".join)
+def test_conversion_is_the_same_with_and_without_debug_output(zubo, serve, args):
+    # The walk lets go of an open page's links once they are walked and keeps only those to
+    # rewrite; with -d it keeps every link to log it. Both must convert every page alike.
+    site = serve(MARKED_SITE)
+    trees = []
+    for extra in ([], ["-d"]):
+        out = zubo.workdir / ("debug" if extra else "plain")
+        out.mkdir()
+        r = zubo.run("-r", "-nH", "-X", "/skip", *args, *extra, site.url + "index.html", cwd=out)
+        assert r.status == 0, r.stderr
+        trees.append({str(p.relative_to(out)): p.read_bytes() for p in out.rglob("*")
+                      if p.is_file()})
+    plain, debug = trees
+    assert plain == debug
+    assert b'href="c/1.html"' in plain["index.html"]
+    if args in (["-k"], ["--local-links", "--page-assets"]):  # the whole chain, converted twice
+        assert plain["c/2.html"].startswith(b'<img src="../img/q.gif"> <a href="3.html#end">')
+        assert b'href="../img/r.gif"' in plain["c/3.html"]
+        assert plain["c/3.html"].endswith(b'<a href="4.html">4</a>')
