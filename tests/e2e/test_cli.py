@@ -531,12 +531,14 @@ def test_log_moves_at_once_while_the_program_waits(cli, silent, waiting_in):
         else:
             assert b"Retrying." in read_until(master, b"Retrying.", 10)
         os.kill(proc.pid, signal.SIGHUP)
+        # The log is created, then the saved messages are written to it: wait for both.
         deadline = time.monotonic() + 10
-        while not log.exists() and time.monotonic() < deadline:
+        while time.monotonic() < deadline and not (
+                log.exists() and "127.0.0.1:" in log.read_text()):
             time.sleep(0.05)
         assert log.exists()
-        assert proc.poll() is None  # still waiting
         assert "127.0.0.1:" in log.read_text()
+        assert proc.poll() is None  # still waiting
         if server is not None:
             time.sleep(0.5)
             assert len(server.requests) == 1  # the pause goes on after the move
