@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "base/fingerprint_set.h"
 #include "base/options.h"
@@ -125,11 +126,11 @@ struct document_frame {
     pending.reset();
     names.resize(names_size());
   }
-  // Notes that the link at `offset` is to be rewritten to `local` (called with no pending
-  // local name in `names`).
+  // Notes that the link at `offset` is to be rewritten to `local`, as set_local marks a link
+  // (called with no pending local name in `names`; the caller reserves the room).
   void add_mark(long offset, uint32_t length, int flags, std::string_view local) {
-    const mark_header h{offset, length, flags | LINK_TO_LOCAL, static_cast<uint32_t>(local.size())};
-    names.reserve(names_size() + sizeof h + local.size());
+    const mark_header h{offset, length, (flags & ~LINK_NOT_LOCAL) | LINK_TO_LOCAL,
+                        static_cast<uint32_t>(local.size())};
     char bytes[sizeof h];
     std::memcpy(bytes, &h, sizeof h);
     names.append(bytes, sizeof h);
@@ -164,9 +165,16 @@ void drop_walked_links(document_frame& f) {
   constexpr size_t max_marked_list = 64;
   if (opt.convertlinks) {
     if (opt.debug || f.links.size() > max_marked_list) return;
-    for (const urlpos& link : f.links)
-      if ((link.flags & LINK_TO_LOCAL) && link.local_file)
-        f.add_mark(link.offset, static_cast<uint32_t>(link.length), link.flags, *link.local_file);
+    std::vector<urlpos> marked;
+    size_t room = 0;
+    for (const urlpos& link : f.links) {
+      if (!(link.flags & LINK_TO_LOCAL) || !link.local_file) continue;
+      room += sizeof(document_frame::mark_header) + link.local_file->size();
+      marked.push_back(link);
+    }
+    f.names.reserve(f.names_size() + room);  // once, exactly
+    for (const urlpos& link : marked)
+      f.add_mark(link.offset, static_cast<uint32_t>(link.length), link.flags, *link.local_file);
     f.links_dropped = true;
   }
   f.links = urlpos_list{};
@@ -326,10 +334,12 @@ void finish_link(document_frame& f) {
     forget_downloaded(*local);
   }
   if (!opt.convertlinks || !(p.dt & DOC_RETRIEVED) || !local) return;
-  if (f.links_dropped)
+  if (f.links_dropped) {
+    f.names.reserve(f.names_size() + sizeof(document_frame::mark_header) + local->size());
     f.add_mark(p.offset, p.length, p.flags, *local);
-  else
+  } else {
     f.links.set_local(p.index, *local);
+  }
 }
 
 // Considers the next link of the top frame; may push the frame of a fetched HTML document.
@@ -419,10 +429,12 @@ xfer_status recursive_retrieve(const std::string& file, const std::string& this_
       process_link(stack);
       continue;
     }
-    if (opt.convertlinks && f.links_dropped)
-      convert_links(f.file(), f.conversion_links());
-    else if (opt.convertlinks)
-      convert_links(f.file(), f.links);
+    if (opt.convertlinks) {
+      if (f.links_dropped)
+        convert_links(f.file(), f.conversion_links());
+      else
+        convert_links(f.file(), f.links);
+    }
     stack.pop_back();
     --rs.depth;
   }
