@@ -1,15 +1,40 @@
-"""The demo without arguments: serves the bundled sample site with a private nginx on a free
-loopback port, mirrors it with `zubo -r -k`, shows what was saved and where, and stops nginx.
+"""The demo without arguments: serves the bundled sample site on a free loopback port (Python's
+own HTTP server, so the demo needs nothing installed beyond the build), mirrors it with
+`zubo -r -k`, shows what was saved and where, and stops the server.
 
 Usage: demo_sample.py ZUBO_BINARY"""
+import functools
+import http.server
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
-from nginx_site import Nginx  # noqa: E402
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+
+class SampleSite:
+    """The sample site served on 127.0.0.1 by a thread of this process."""
+
+    def __init__(self, root: Path):
+        handler = functools.partial(QuietHandler, directory=str(root))
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def main() -> int:
@@ -19,8 +44,8 @@ def main() -> int:
     zubo = Path(sys.argv[1]).resolve()
     work = Path(tempfile.mkdtemp(prefix="zubo-demo-"))
     mirror = work / "mirror"
-    with Nginx(work / "nginx", HERE / "sample-site") as site:
-        print(f"Serving the sample site at {site.url} (nginx, loopback only).")
+    with SampleSite(HERE / "sample-site") as site:
+        print(f"Serving the sample site at {site.url} (loopback only).")
         cmd = [str(zubo), "-r", "-k", "-nv", "-P", str(mirror), site.url]
         print("Running: " + " ".join(cmd), flush=True)
         status = subprocess.run(cmd, timeout=120).returncode
