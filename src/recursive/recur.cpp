@@ -267,8 +267,9 @@ bool refused_before_canonical(const document_frame& f, const urlpos& link, const
   }
   if (!u.file.empty()) {
     std::optional<std::string> suf = suffix(cand);
-    // Pages (and, with page assets, stylesheets) are fetched to be scanned, and deleted after.
-    bool html = suf && (*suf == "html" || *suf == "htm" || (opt.pageassets && *suf == "css"));
+    // Pages are fetched to be scanned, and deleted after. A stylesheet, like every page asset,
+    // is a file like any other: the rules that refuse it keep it from being requested.
+    bool html = suf && (*suf == "html" || *suf == "htm");
     if (!html && !acceptable(u.file)) {
       if (opt.debug)
         debug_logprintf("%s (%s) does not match acc/rej rules.\n", mask_url_text(cand).c_str(),
