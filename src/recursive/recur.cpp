@@ -291,11 +291,11 @@ bool refused_after_canonical(const document_frame& f, const url_record& u,
     if (!rs.robots_for || !same_robots_site(*rs.robots_for, u)) {
       rs.robots_for = robots_site_of(u);
       rs.forbidden.reset();
-      if (retrieve_robots(cand, "robots.txt") == ROBOTSFETCHED) {
-        // With local links, a robots.txt served as HTML was saved with an html suffix.
-        if (std::unique_ptr<url_record> ru = robots_url(cand, "robots.txt"))
-          rs.forbidden = parse_robots(saved_local_name(url_filename(*ru)));
-      }
+      // The rules are read from the file this retrieval wrote: naming it again could give
+      // another name (a numbered one, with -nd, now that robots.txt exists).
+      std::optional<std::string> saved;
+      if (retrieve_robots(cand, "robots.txt", &saved) == ROBOTSFETCHED && saved)
+        rs.forbidden = parse_robots(*saved);
     }
     if (!robots_match(u, rs.forbidden)) {
       if (opt.debug)
