@@ -16,7 +16,6 @@
 #include "retrieval/retr.h"
 #include "url/convert.h"
 #include "url/links.h"
-#include "url/local_names.h"
 #include "url/originals.h"
 #include "url/rules.h"
 #include "url/saved.h"
