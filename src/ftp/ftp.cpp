@@ -8,6 +8,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/options.h"
 #include "base/paths.h"
@@ -275,7 +278,8 @@ xfer_status retrieve_entry(url_record& u, const listing_entry& e, ftp_session& c
         logprintf(LV_NOTQUIET, "Symlinks not supported, skipping symlink `%s'.\n",
                   u.local->c_str());
       } else if (fetch) {
-        return ftp_loop_internal(u, &e, con);
+        // Without the size of the file behind the link, the server's reply tells the length.
+        return ftp_loop_internal(u, e.size ? &e : nullptr, con);
       }
       break;
     case DIRECTORY:
@@ -364,9 +368,31 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
   return result;
 }
 
+// A symbolic link is listed with its own size, the length of the path it holds, while RETR
+// through it delivers the file behind it. So, for --retr-symlinks, a link takes the listed size
+// of the file it names when that file is in the same listing (through other links of it too);
+// otherwise its size is unknown (0). Done before any filter, which may drop the target.
+void size_links_by_their_targets(listing& f) {
+  constexpr int max_hops = 40;  // a cycle of links names no file
+  std::unordered_map<std::string_view, const listing_entry*> by_name;
+  for (const listing_entry& e : f) by_name.emplace(e.name, &e);
+  std::vector<long long> sizes(f.size(), 0);
+  for (size_t i = 0; i < f.size(); ++i) {
+    const listing_entry* e = &f[i];
+    for (int hop = 0; e && e->type == SYMLINK && e->link_target && hop < max_hops; ++hop) {
+      auto next = by_name.find(*e->link_target);
+      e = next == by_name.end() ? nullptr : next->second;
+    }
+    if (e && e->type == PLAINFILE) sizes[i] = e->size;
+  }
+  for (size_t i = 0; i < f.size(); ++i)
+    if (f[i].type == SYMLINK) f[i].size = sizes[i];
+}
+
 xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action action) {
   con.cmd |= KEEP_OPEN;
   listing f = ftp_get_listing(u, con).value_or(listing{});
+  if (opt.retrsymlinks) size_links_by_their_targets(f);
 
   if (!opt.accept.empty() || !opt.reject.empty()) {
     std::erase_if(f, [](const listing_entry& e) {

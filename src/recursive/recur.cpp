@@ -16,7 +16,6 @@
 #include "retrieval/retr.h"
 #include "url/convert.h"
 #include "url/links.h"
-#include "url/local_names.h"
 #include "url/originals.h"
 #include "url/rules.h"
 #include "url/saved.h"
@@ -267,8 +266,9 @@ bool refused_before_canonical(const document_frame& f, const urlpos& link, const
   }
   if (!u.file.empty()) {
     std::optional<std::string> suf = suffix(cand);
-    // Pages (and, with page assets, stylesheets) are fetched to be scanned, and deleted after.
-    bool html = suf && (*suf == "html" || *suf == "htm" || (opt.pageassets && *suf == "css"));
+    // Pages are fetched to be scanned, and deleted after. A stylesheet, like every page asset,
+    // is a file like any other: the rules that refuse it keep it from being requested.
+    bool html = suf && (*suf == "html" || *suf == "htm");
     if (!html && !acceptable(u.file)) {
       if (opt.debug)
         debug_logprintf("%s (%s) does not match acc/rej rules.\n", mask_url_text(cand).c_str(),
@@ -290,11 +290,11 @@ bool refused_after_canonical(const document_frame& f, const url_record& u,
     if (!rs.robots_for || !same_robots_site(*rs.robots_for, u)) {
       rs.robots_for = robots_site_of(u);
       rs.forbidden.reset();
-      if (retrieve_robots(cand, "robots.txt") == ROBOTSFETCHED) {
-        // With local links, a robots.txt served as HTML was saved with an html suffix.
-        if (std::unique_ptr<url_record> ru = robots_url(cand, "robots.txt"))
-          rs.forbidden = parse_robots(saved_local_name(url_filename(*ru)));
-      }
+      // The rules are read from the file this retrieval wrote: naming it again could give
+      // another name (a numbered one, with -nd, now that robots.txt exists).
+      std::optional<std::string> saved;
+      if (retrieve_robots(cand, "robots.txt", &saved) == ROBOTSFETCHED && saved)
+        rs.forbidden = parse_robots(*saved);
     }
     if (!robots_match(u, rs.forbidden)) {
       if (opt.debug)

@@ -49,12 +49,14 @@ std::unique_ptr<url_record> robots_url(const std::string& url, const std::string
   return u;
 }
 
-xfer_status retrieve_robots(const std::string& url, const std::string& file) {
+xfer_status retrieve_robots(const std::string& url, const std::string& file,
+                            std::optional<std::string>* saved) {
+  if (saved) saved->reset();
   std::unique_ptr<url_record> u = robots_url(url, file);
   if (!u) return ROBOTSABSENT;
   logputs(LV_VERBOSE, "Loading robots.txt; please ignore errors.\n");
   int dt = 0;
-  xfer_status status = retrieve_url(u->url, nullptr, nullptr, std::nullopt, &dt);
+  xfer_status status = retrieve_url(u->url, saved, nullptr, std::nullopt, &dt);
   return status == RETRIEVED ? ROBOTSFETCHED : ROBOTSABSENT;
 }
 

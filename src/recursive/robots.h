@@ -17,8 +17,11 @@
 // not parse as HTTP.
 std::unique_ptr<url_record> robots_url(const std::string& url, const std::string& file);
 
-// Retrieves that file like any other document: ROBOTSFETCHED or ROBOTSABSENT.
-xfer_status retrieve_robots(const std::string& url, const std::string& file);
+// Retrieves that file like any other document: ROBOTSFETCHED or ROBOTSABSENT. `saved`, when
+// given, receives the local name the retrieval used (which may be a numbered one, or carry an
+// html suffix), the one to read the rules from.
+xfer_status retrieve_robots(const std::string& url, const std::string& file,
+                            std::optional<std::string>* saved = nullptr);
 
 // The Disallow prefixes of the local robots file `name` that apply to this program, or nullopt
 // (file unreadable, or no Disallow line applied). An empty "Disallow:" empties the list but

@@ -228,3 +228,46 @@ def test_http_and_ftp_save_one_remote_path_alike(zubo, server, tmp_path):
     assert again.status == 0, again.stderr
     assert again.stderr.count("is more recent, not retrieving.") == len(names)
     assert "==> RETR" not in again.stderr
+
+
+# A symbolic link is listed with its own size, the length of the target's path ("real.txt" is
+# 8 bytes, "sub/d.txt" 9, "../sub/d.txt" 12), never the size of the file behind it, which is
+# what RETR through the link delivers.
+LINKS = {"pub/links/near.txt": "real.txt", "pub/links/nested.txt": "sub/d.txt",
+         "pub/links/far.txt": "../sub/d.txt", "pub/links/twice.txt": "near.txt"}
+
+
+@pytest.mark.parametrize("how", ["recursive", "direct"])
+def test_retr_symlinks_fetches_the_file_behind_a_link_whatever_its_listed_size(
+        zubo, server, out, how):
+    (server.root / "pub/links/sub").mkdir(parents=True)
+    (server.root / "pub/links/real.txt").write_bytes(b"real\n")
+    (server.root / "pub/links/sub/d.txt").write_bytes(b"delta\n")
+    for dirpath, _, _ in os.walk(server.root / "pub/links"):
+        os.chmod(dirpath, 0o755)
+    for rel, target in LINKS.items():
+        (server.root / rel).symlink_to(target)
+    expected = {"near.txt": b"real\n", "nested.txt": b"delta\n", "far.txt": b"delta\n",
+                "twice.txt": b"real\n"}
+    # With a listing (recursion, also for one file's URL) the link's listed size is at hand.
+    if how == "recursive":
+        runs = [("-nH", "/pub/links/")]
+        saved = out / "pub/links"
+    else:
+        runs = [("-nd", "/pub/links/" + name) for name in expected]
+        saved = out
+    for naming, path in runs:
+        r = zubo.run("-T", "20", "-t", "2", "-r", naming, "--retr-symlinks", "--passive-ftp",
+                     server.url(path), cwd=out)
+        assert r.status == 0, r.stderr
+        assert "Data connection closed at byte" not in r.stderr
+    got = {name: (saved / name).read_bytes() for name in expected}
+    assert got == expected
+    if how == "recursive":
+        # real.txt and the two links that lead to it take its listed size; the links to files
+        # of other directories have none (only sub/d.txt itself is listed with 6).
+        assert r.stderr.count("Length: 5\n") == 3, r.stderr
+        assert r.stderr.count("Length: 6\n") == 1, r.stderr
+        assert (out / "pub/links/real.txt").read_bytes() == b"real\n"
+        for name in expected:
+            assert not (out / "pub/links" / name).is_symlink()

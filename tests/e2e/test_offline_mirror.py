@@ -476,3 +476,49 @@ def test_page_assets_come_one_level_beyond_the_depth_limit(zubo, tmp_path_factor
     if assets:
         assert "url(../b4.png)" in (mirror / "moved/real.css").read_text()
         assert 'href="s2.css"' in (mirror / "p2.html").read_text()
+
+
+# Page assets pass the file and directory rules like any other file: a stylesheet that -R, -A,
+# -X or -np refuses is never requested (nor what it would have brought), the others come.
+RULED = {
+    "top/index.html": '<link rel="stylesheet" href="no.css"><link rel="stylesheet" href="yes.css">'
+                      '<link rel="stylesheet" href="styles/x.css">'
+                      '<link rel="stylesheet" href="../up.css"><img src="pic.png">'
+                      '<a href="page.html">page</a>',
+    "top/page.html": '<link rel="stylesheet" href="no.css">',
+    "top/no.css": "a { background: url(from-no.png) }",
+    "top/yes.css": "b { background: url(from-yes.png) }",
+    "top/styles/x.css": "c { background: url(../from-x.png) }",
+    "up.css": "d { background: url(top/from-up.png) }",
+    **{f"top/{name}.png": png(1, 1) for name in ("pic", "from-no", "from-yes", "from-x",
+                                                 "from-up")},
+}
+SHEETS = {"/top/no.css", "/top/yes.css", "/top/styles/x.css", "/up.css"}
+BROUGHT = {"/top/no.css": "/top/from-no.png", "/top/yes.css": "/top/from-yes.png",
+           "/top/styles/x.css": "/top/from-x.png", "/up.css": "/top/from-up.png"}
+
+
+@pytest.mark.parametrize("rules, refused", [
+    (("-R", "no.css"), {"/top/no.css"}),
+    (("-R", "*no*"), {"/top/no.css"}),
+    (("-A", "html,png"), SHEETS),
+    (("-A", "*.html,*.png,yes.css"), SHEETS - {"/top/yes.css"}),
+    (("-X", "/top/styles"), {"/top/styles/x.css"}),
+    (("-I", "/top"), {"/up.css"}),
+    (("-np",), {"/up.css"}),
+])
+def test_page_assets_refused_by_the_rules_are_never_requested(zubo, tmp_path, rules, refused):
+    with Nginx(tmp_path / "nginx", tmp_path / "site") as site:
+        write_site(site.root, RULED)
+        r = zubo.run("-r", "-nH", "-P", "mirror", "-e", "robots=off", "--page-assets", *rules,
+                     site.url + "top/index.html")
+        assert r.status == 0, r.stderr
+        requested = set(site.requests())
+    not_brought = refused | {BROUGHT[sheet] for sheet in refused}
+    assert not requested & not_brought
+    fetched = {"/top/index.html", "/top/page.html", "/top/pic.png"} | SHEETS | set(
+        BROUGHT.values())
+    assert requested == fetched - not_brought
+    mirror = zubo.workdir / "mirror"
+    for sheet in SHEETS - refused:
+        assert (mirror / sheet.lstrip("/")).is_file(), sheet

@@ -142,6 +142,41 @@ def test_robots_txt_is_loaded_once_and_obeyed(zubo, serve):
                                           "private/q.html", "nozubo.html"}
 
 
+ROBOTS = "User-agent: *\nDisallow: /secret\n"
+OLD_ROBOTS = "User-agent: *\nDisallow:\n"  # allows everything
+
+
+# The rules are read from the robots.txt this run fetched, whatever name it was saved under:
+# without directories it lands beside the pages, as robots.txt.1 when an old robots.txt is
+# there (which is left alone); served as HTML with local links, it takes an html suffix.
+@pytest.mark.parametrize("naming, as_html, saved_fresh, saved_beside_old", [
+    (("-nH",), False, "robots.txt", "robots.txt"),
+    (("-nd",), False, "robots.txt", "robots.txt.1"),
+    (("-nd", "--local-links", "-k"), False, "robots.txt", "robots.txt.1"),
+    (("-nd", "--local-links"), True, "robots.txt.html", "robots.txt.1.html"),
+    (("-nH", "--local-links"), True, "robots.txt.html", "robots.txt.html"),
+])
+@pytest.mark.parametrize("old", [False, True], ids=["fresh", "old-robots-txt"])
+def test_robots_txt_is_obeyed_whatever_name_it_is_saved_under(zubo, serve, naming, as_html,
+                                                              saved_fresh, saved_beside_old, old):
+    site = serve({"robots.txt": ROBOTS, "index.html": '<a href="secret.html">s</a> '
+                  '<a href="ok.html">ok</a>', "ok.html": '<a href="secret/x.html">x</a>',
+                  "secret.html": "s", "secret/x.html": "x"},
+                 "location = /robots.txt { types { } default_type text/html; }" if as_html else "")
+    if old:
+        (zubo.workdir / "robots.txt").write_text(OLD_ROBOTS)
+    r = zubo.run("-r", *naming, site.url)
+    assert r.status == 0, r.stderr
+    requested = site.requests()
+    assert requested.count("/robots.txt") == 1
+    assert not [p for p in requested if p.startswith("/secret")], requested
+    assert "/ok.html" in requested
+    saved = saved_beside_old if old else saved_fresh
+    assert (zubo.workdir / saved).read_text() == ROBOTS
+    if old and saved != "robots.txt":
+        assert (zubo.workdir / "robots.txt").read_text() == OLD_ROBOTS
+
+
 def test_missing_robots_txt_allows_everything(zubo, serve):
     site = serve({"index.html": '<a href="x.html">x</a>', "x.html": "x"})
     r = zubo.run("-r", "-nH", site.url)
