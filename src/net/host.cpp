@@ -179,6 +179,9 @@ std::vector<net_address> lookup_addresses(const std::string& host, int family) {
   const address_entry* entry = nullptr;
   for (const auto& e : alist)
     if (iequals(e.name, host)) entry = &e;
+  if (entry && entry->addresses.empty())
+    debug_logprintf("The addresses of %s could not be found before; not asking again.\n",
+                    host.c_str());
   if (!entry) {
     std::vector<net_address> found = addresses_of(host);
     // An empty list is kept too: a name that cannot be resolved is asked once per run.
@@ -188,9 +191,6 @@ std::vector<net_address> lookup_addresses(const std::string& host, int family) {
     alist.push_back(address_entry{host, std::move(found)});
     entry = &alist.back();
   }
-  if (entry->addresses.empty())
-    debug_logprintf("The addresses of %s could not be found before; not asking again.\n",
-                    host.c_str());
   std::vector<net_address> out;
   for (const auto& a : entry->addresses)
     if (family == AF_UNSPEC || a.family == family) out.push_back(a);

@@ -34,11 +34,16 @@ TEST_F(HostCache, FailedLookupsAreAskedOncePerRun) {
     EXPECT_EQ(realhost(i % 2 ? "Nowhere.test" : "nowhere.TEST"),
               i % 2 ? "Nowhere.test" : "nowhere.TEST");
   EXPECT_EQ(lookups, 1);
-  // A connection to the name is refused from the remembered failure, with the resolver's code.
+  // A connection to the name is refused from the remembered failure, with the resolver's code,
+  // and the debug log says so.
+  opt.debug = 1;
+  LogCapture log;
   h_errno = 0;
   std::array<unsigned char, 4> a{};
   EXPECT_EQ(store_hostaddress(a, "nowhere.test"), 0);
   EXPECT_EQ(h_errno, HOST_NOT_FOUND);
+  EXPECT_EQ(log.text(), "nowhere.test could not be resolved before; not asking again.\n");
+  opt.debug = 0;
   EXPECT_EQ(store_hostaddress(a, "elsewhere.test"), 0);
   EXPECT_EQ(realhost("elsewhere.test"), "elsewhere.test");
   EXPECT_EQ(lookups, 2);
@@ -138,7 +143,16 @@ TEST(AddressList, IPv4FirstEachFamilyInResolverOrderAndCached) {
     EXPECT_EQ(lookup_addresses("DUAL.test", c.family), c.expected);
   }
   EXPECT_EQ(address_lookups, 1);  // one question for the whole run
-  EXPECT_TRUE(lookup_addresses("nowhere.test", AF_UNSPEC).empty());
+  {
+    opt.debug = 1;
+    LogCapture log;
+    EXPECT_TRUE(lookup_addresses("nowhere.test", AF_UNSPEC).empty());
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(lookup_addresses("Nowhere.test", AF_INET).empty());
+    EXPECT_EQ(log.text(),
+              "The addresses of Nowhere.test could not be found before; not asking again.\n");
+    opt.debug = 0;
+  }
   clean_hosts();
   EXPECT_EQ(lookup_addresses("dual.test", AF_INET).size(), 2u);
   EXPECT_EQ(address_lookups, 3);  // the cache went with clean_hosts
