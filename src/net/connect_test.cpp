@@ -2,16 +2,20 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/options.h"
 #include "base/test_support.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "net/host.h"
 #include "net/test_peer.h"
 
 namespace {
@@ -222,6 +226,54 @@ TEST_F(Connections, ListenAndAcceptOnIpv6) {
   port = 0;
   ASSERT_EQ(bindport(&port, &loopback), BINDDONE);
   EXPECT_EQ(local_address(msock.get()), address_of(AF_INET, "0.0.0.0"));
+}
+
+// Names that resolve for one family only: the canonical-name lookup (IPv4) of the IPv6-only
+// name fails and is remembered, which must not keep a connection from its IPv6 address.
+std::optional<std::string> ipv4_names(const std::string& name) {
+  if (name == "v4only.test") return std::string("127.0.0.1");
+  h_errno = NO_DATA;
+  return std::nullopt;
+}
+std::vector<net_address> one_family_addresses(const std::string& host) {
+  if (host == "v4only.test") return {loopback};
+  if (host == "v6only.test") return {loopback6};
+  return {};
+}
+
+TEST_F(Connections, NamesOfOneFamilyConnectAfterTheirCanonicalNameWasSought) {
+  set_host_resolver(ipv4_names);
+  set_address_resolver(one_family_addresses);
+  const struct {
+    const char* host;
+    const net_address* listen;
+    int inetfamily;
+    xfer_status result;
+  } cases[] = {
+      {"v6only.test", &loopback6, 0, NOERR},    {"v6only.test", &loopback6, 6, NOERR},
+      {"v6only.test", &loopback6, 4, HOSTFAIL}, {"v4only.test", &loopback, 0, NOERR},
+      {"v4only.test", &loopback, 4, NOERR},     {"v4only.test", &loopback, 6, HOSTFAIL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " -" + std::to_string(c.inetfamily));
+    clean_hosts();
+    opt.inetfamily = c.inetfamily;
+    EXPECT_EQ(realhost(c.host), c.host);             // as the same-host check asks first
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the second from the caches
+      unsigned short port = 0;
+      ASSERT_EQ(bindport(&port, c.listen), BINDDONE);
+      unique_fd client;
+      EXPECT_EQ(make_connection(client, c.host, port), c.result);
+      if (c.result == HOSTFAIL) {
+        EXPECT_STREQ(herrmsg(h_errno), "Host not found");
+      }
+      unique_fd none;
+      closeport(none);
+    }
+  }
+  set_host_resolver(nullptr);
+  set_address_resolver(nullptr);
+  clean_hosts();
 }
 
 TEST_F(Connections, DebugTraceNamesEveryDescriptorOpenedAndClosed) {

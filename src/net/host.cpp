@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "base/text.h"
@@ -16,6 +18,8 @@
 #include "support/platform.h"
 
 namespace {
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct host_entry {
   std::string name;     // as first given, letter case kept
@@ -27,6 +31,24 @@ struct host_entry {
 std::vector<host_entry> hlist;
 
 std::optional<std::string> ftp_address;
+
+// Names the resolver could not resolve, folded to lower case, with the code it left in h_errno.
+// A failure is remembered for the rest of the run, as an answer is, so that a page linking to
+// an unresolvable host many times costs one question, not one per link.
+std::map<std::string, int> failed_names;
+
+// Set once a canonical-name lookup timed out or answered too late: from then on realhost
+// returns the names it has not met as they are, and hosts are compared by name, as with
+// `simplehostcheck'. Lookups for connections are not affected.
+bool names_only = false;
+
+// A lookup slower than this, answered or not, stops canonical-name lookups for the run.
+constexpr std::chrono::seconds slow_lookup{2};
+
+std::chrono::steady_clock::time_point system_clock_now() {
+  return std::chrono::steady_clock::now();
+}
+host_clock clock_now = system_clock_now;
 
 // The address lists of lookup_addresses, by host text as given.
 struct address_entry {
@@ -88,6 +110,42 @@ std::optional<std::string> system_resolver(const std::string& name) {
 
 host_resolver resolver = system_resolver;
 
+std::string folded(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) c = fold(c);
+  return out;
+}
+
+// How one question to the resolver went.
+struct answer {
+  std::optional<std::string> address;
+  bool timed_out = false;  // failed with TRY_AGAIN: the resolver did not answer in time
+  bool slow = false;       // took longer than `slow_lookup', answered or not
+};
+
+// Asks the resolver about `name` unless it failed before in this run; a failure is remembered.
+// On failure h_errno holds the resolver's code, also when the failure is a remembered one.
+answer ask_resolver(const std::string& name) {
+  std::string key = folded(name);
+  if (auto it = failed_names.find(key); it != failed_names.end()) {
+    debug_logprintf("%s could not be resolved before; not asking again.\n", name.c_str());
+    h_errno = it->second;
+    return {};
+  }
+  h_errno = 0;
+  const auto start = clock_now();
+  answer a;
+  a.address = resolver(name);
+  const int code = h_errno;
+  a.slow = clock_now() - start >= slow_lookup;
+  if (!a.address) {
+    a.timed_out = code == TRY_AGAIN;
+    failed_names.emplace(std::move(key), code);
+  }
+  h_errno = code;
+  return a;
+}
+
 const host_entry* search_host(const std::string& name) {
   for (const auto& e : hlist)
     if (iequals(e.name, name)) return &e;
@@ -109,20 +167,24 @@ void add_hlist(const std::string& name, const std::string& address, bool primary
   hlist.insert(at, host_entry{name, address, primary});
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 void set_host_resolver(host_resolver r) { resolver = r ? r : system_resolver; }
 
 void set_address_resolver(address_resolver r) { addresses_of = r ? r : system_addresses; }
 
+void set_host_clock(host_clock c) { clock_now = c ? c : system_clock_now; }
+
 std::vector<net_address> lookup_addresses(const std::string& host, int family) {
   const address_entry* entry = nullptr;
   for (const auto& e : alist)
     if (iequals(e.name, host)) entry = &e;
+  if (entry && entry->addresses.empty())
+    debug_logprintf("The addresses of %s could not be found before; not asking again.\n",
+                    host.c_str());
   if (!entry) {
     std::vector<net_address> found = addresses_of(host);
+    // An empty list is kept too: a name that cannot be resolved is asked once per run.
     // IPv4 first, so that a host with both families is reached as an IPv4-only one would be.
     std::stable_partition(found.begin(), found.end(),
                           [](const net_address& a) { return a.family == AF_INET; });
@@ -146,7 +208,7 @@ int store_hostaddress(std::array<unsigned char, 4>& where, const std::string& ho
       return 1;
     }
   }
-  std::optional<std::string> address = resolver(hostname);
+  std::optional<std::string> address = ask_resolver(hostname).address;
   if (!address) return 0;
   auto a = dotted_quad(*address);
   if (!a) {
@@ -159,6 +221,22 @@ int store_hostaddress(std::array<unsigned char, 4>& where, const std::string& ho
   add_hlist(hostname, *address, search_address(*address) == nullptr);
   return 1;
 }
+
+namespace {
+
+// A resolver that does not answer in time would make every new host of a large mirror wait for
+// it, for hosts that are mostly never fetched; comparing by name costs only the aliases.
+void stop_name_lookups(const std::string& host, bool timed_out) {
+  names_only = true;
+  if (timed_out)
+    logprintf(LV_VERBOSE, "Looking up `%s' timed out; hosts are compared by name from now on.\n",
+              host.c_str());
+  else
+    logprintf(LV_VERBOSE, "Looking up `%s' was slow; hosts are compared by name from now on.\n",
+              host.c_str());
+}
+
+}  // namespace
 
 std::string realhost(const std::string& host) {
   debug_logprintf("Checking for %s.\n", host.c_str());
@@ -173,9 +251,14 @@ std::string realhost(const std::string& host) {
     address = e->address;
   } else {
     debug_logprintf("This is the first time I hear about host %s by that name.\n", host.c_str());
-    std::optional<std::string> found = resolver(host);
-    if (!found) return host;
-    address = *found;
+    if (names_only) {
+      debug_logprintf("Not looking %s up: hosts are compared by name.\n", host.c_str());
+      return host;
+    }
+    answer found = ask_resolver(host);
+    if (found.timed_out || found.slow) stop_name_lookups(host, found.timed_out);
+    if (!found.address) return host;
+    address = *found.address;
   }
   const host_entry* first = search_address(address);
   std::string result = first ? first->name : host;
@@ -236,6 +319,8 @@ const char* herrmsg(int error) {
 void clean_hosts() {
   hlist.clear();
   alist.clear();
+  failed_names.clear();
+  names_only = false;
 }
 
 size_t host_cache_entries() { return hlist.size(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cctype>
 #include <map>
@@ -21,7 +22,10 @@ inline std::optional<std::string> fake_resolver(const std::string& name) {
   std::string folded = name;
   for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto it = table.find(folded);
-  if (it == table.end()) return std::nullopt;
+  if (it == table.end()) {
+    h_errno = HOST_NOT_FOUND;
+    return std::nullopt;
+  }
   return it->second;
 }
 

@@ -203,4 +203,14 @@ TEST_F(HostCache, SameHostComparesHostPartsThenCanonicalNames) {
   }
 }
 
+TEST_F(HostCache, LinksToUnresolvableHostsAskTheResolverOncePerHost) {
+  // A page linking many times to a few hosts that do not resolve, as to foreign sites.
+  for (int link = 0; link < 200; ++link) {
+    std::string target =
+        "http://gone" + std::to_string(link % 10) + ".test/p" + std::to_string(link);
+    EXPECT_EQ(same_host("http://www.example.test/index.html", target), 0) << target;
+  }
+  EXPECT_EQ(lookups, 1 + 10);
+}
+
 }  // namespace
