@@ -14,6 +14,8 @@ int system_open(const char* path, int flags, mode_t perms) { return ::open(path,
 
 FILE* system_stream(int fd, const char* mode) { return ::fdopen(fd, mode); }
 
+ssize_t system_write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+
 // Wraps `fd` in a stream; the descriptor is closed when that fails.
 unique_file stream_of(int fd, const char* mode) {
   if (fd < 0) return nullptr;
@@ -28,9 +30,30 @@ unique_file stream_of(int fd, const char* mode) {
 
 }  // namespace
 
-local_file_seam system_local_file_io() { return {system_open, system_stream}; }
+local_file_seam system_local_file_io() { return {system_open, system_stream, system_write}; }
 
 local_file_seam local_file_io = system_local_file_io();
+
+bool write_block_through(FILE* stream, const char* data, size_t size) {
+  const int fd = ::fileno(stream);
+  if (fd < 0) return std::fwrite(data, 1, size, stream) == size;
+  // Costs no system call when nothing is buffered, the usual case between two blocks.
+  if (std::fflush(stream) != 0) return false;
+  while (size > 0) {
+    ssize_t n = local_file_io.write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // nothing taken and no reason given: report it as a full disk would be
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 unique_file open_local_file(const std::string& name, open_mode mode, link_policy links,
                             mode_t perms) {

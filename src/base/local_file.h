@@ -33,6 +33,14 @@ unique_file open_local_file(const std::string& name, open_mode mode,
 // opens it for writing. An empty holder with errno set on failure.
 unique_file open_temporary_file(const std::string& name, std::string* tmp);
 
+// Writes a large block (the transfer loop's) to `stream` in as few system calls as the system
+// allows: bytes the stream still buffers go out first, then the block is written straight to the
+// stream's descriptor, continued after a partial write or an interruption. Going through the
+// stream's buffer would split every block in two. A stream without a descriptor (a memory or
+// cookie stream) takes the block through fwrite. True when every byte was written; false with
+// errno set otherwise, the bytes written before the failure staying in the file.
+bool write_block_through(FILE* stream, const char* data, size_t size);
+
 // Writes `content` to `file` through a temporary file in the same directory and a rename, so
 // that `file` is either as it was or wholly new; a file that existed keeps its permissions.
 // 0 on success; -1 with errno set when anything failed (then `file` is unchanged).
@@ -42,8 +50,9 @@ int replace_file_contents(const std::string& file, std::string_view content);
 // write fail; the program never changes them.
 struct local_file_seam {
   int (*open)(const char* path, int flags, mode_t perms);
-  FILE* (*stream)(int fd, const char* mode);  // makes the stream that all writes go through
+  FILE* (*stream)(int fd, const char* mode);  // makes the stream that small writes go through
+  ssize_t (*write)(int fd, const void* data, size_t size);  // write_block_through's writes
 };
 extern local_file_seam local_file_io;
-// The seam as the program uses it: open(2) and fdopen(3).
+// The seam as the program uses it: open(2), fdopen(3) and write(2).
 local_file_seam system_local_file_io();

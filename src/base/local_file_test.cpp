@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/test_support.h"
@@ -147,6 +152,121 @@ TEST_F(LocalFile, ReplacesContentsWhollyOrNotAtAll) {
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(read("page.html"), "new content");
   EXPECT_EQ(entries(), 1u);
+}
+
+// The write(2) calls of write_block_through, played by a script: each call takes at most
+// `chunk` bytes, the calls listed in `interrupted` fail with EINTR, and once `room` bytes are
+// in the file every call fails with ENOSPC (or, with `silent_end`, takes nothing and says
+// nothing).
+struct ScriptedWrites {
+  static inline size_t chunk = 0;
+  static inline std::vector<int> interrupted;
+  static inline size_t room = 0;
+  static inline bool silent_end = false;
+  static inline int calls = 0;
+  static inline size_t written = 0;
+  static ssize_t write(int fd, const void* data, size_t size) {
+    ++calls;
+    if (std::find(interrupted.begin(), interrupted.end(), calls) != interrupted.end()) {
+      errno = EINTR;
+      return -1;
+    }
+    size = std::min({size, chunk, room - written});
+    if (size == 0) {
+      if (silent_end) return 0;
+      errno = ENOSPC;
+      return -1;
+    }
+    ssize_t n = ::write(fd, data, size);
+    if (n > 0) written += static_cast<size_t>(n);
+    return n;
+  }
+};
+
+class BlockWrites : public LocalFile {
+ protected:
+  BlockWrites() : saved_(local_file_io) {
+    ScriptedWrites::chunk = SIZE_MAX;
+    ScriptedWrites::interrupted.clear();
+    ScriptedWrites::room = SIZE_MAX;
+    ScriptedWrites::silent_end = false;
+    ScriptedWrites::calls = 0;
+    ScriptedWrites::written = 0;
+    local_file_io.write = &ScriptedWrites::write;
+  }
+  ~BlockWrites() override { local_file_io = saved_; }
+  local_file_seam saved_;
+};
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 + (i >> 12));
+  return s;
+}
+
+// A block reaches the file whole and in one write, after what the stream still held, however
+// the system cuts the writes up or interrupts them.
+TEST_F(BlockWrites, WholeBlockAfterTheStreamsBytesInOneCallWhenTheSystemAllows) {
+  const std::string block = pattern(300000);
+  struct {
+    const char* what;
+    size_t chunk;
+    std::vector<int> interrupted;
+    int calls;
+  } cases[] = {
+      {"one call", SIZE_MAX, {}, 1},
+      {"short writes", 70000, {}, 5},
+      {"interruptions", SIZE_MAX, {1, 2}, 3},
+      {"both", 100000, {2, 4}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedWrites::chunk = c.chunk;
+    ScriptedWrites::interrupted = c.interrupted;
+    ScriptedWrites::calls = 0;
+    unique_file fp = open_local_file("f", open_mode::truncate);
+    ASSERT_TRUE(fp);
+    ASSERT_EQ(std::fputs("head:", fp.get()), 1);  // still in the stream's buffer
+    EXPECT_TRUE(write_block_through(fp.get(), block.data(), block.size()));
+    EXPECT_EQ(std::fputs(":tail", fp.get()), 1);
+    ASSERT_EQ(close_checked(fp), 0);
+    EXPECT_EQ(ScriptedWrites::calls, c.calls);
+    EXPECT_TRUE(read("f") == "head:" + block + ":tail");
+  }
+}
+
+// A full disk stops the block with the error; the bytes that went in stay, so that the file
+// can be continued from its size.
+TEST_F(BlockWrites, FullDiskIsReportedAndKeepsTheBytesWritten) {
+  const std::string block = pattern(200000);
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "a write that takes nothing" : "ENOSPC");
+    ScriptedWrites::chunk = 50000;
+    ScriptedWrites::room = 120000;
+    ScriptedWrites::silent_end = silent;
+    ScriptedWrites::written = 0;
+    unique_file fp = open_local_file("f", open_mode::truncate);
+    ASSERT_TRUE(fp);
+    errno = 0;
+    EXPECT_FALSE(write_block_through(fp.get(), block.data(), block.size()));
+    EXPECT_EQ(errno, ENOSPC);
+    fp.reset();
+    EXPECT_TRUE(read("f") == block.substr(0, 120000));
+  }
+}
+
+// Streams without a descriptor (a memory stream here) take the block through the stream.
+TEST_F(BlockWrites, StreamWithoutADescriptorTakesTheBlock) {
+  const std::string block = pattern(100000);
+  char* mem = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&mem, &size);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(write_block_through(f, block.data(), block.size()));
+  std::fclose(f);
+  std::unique_ptr<char, decltype(&std::free)> owned(mem, &std::free);
+  EXPECT_EQ(ScriptedWrites::calls, 0);
+  EXPECT_TRUE(std::string(mem, size) == block);
 }
 
 }  // namespace

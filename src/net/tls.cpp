@@ -76,9 +76,12 @@ SSL_CTX* get_context(std::string& why) {
   // does: a body shorter than its Content-Length is then an incomplete try all the same.
   SSL_CTX_set_options(c.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(c.get(), SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
-  // Read ahead: several records per system call instead of a header and a body for each.
+  // Read ahead: several records per system call instead of a header and a body for each. Each
+  // fill of the buffer takes two reads (the last record that straddles its end is completed by
+  // a short one), so 128 KiB halves the reads of 64 KiB; 256 KiB saved more calls but cost more
+  // CPU time, its blocks no longer staying in the processor's cache (bench/README.md).
   SSL_CTX_set_read_ahead(c.get(), 1);
-  SSL_CTX_set_default_read_buffer_len(c.get(), 64 * 1024);
+  SSL_CTX_set_default_read_buffer_len(c.get(), 128 * 1024);
   if (opt.checkcertificate) {
     if (const char* failed = load_trust(c.get())) {
       why = failed;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/local_file.h"
 #include "base/options.h"
 #include "log/log.h"
 #include "net/connect.h"
@@ -63,11 +64,10 @@ std::string percentage_text(long long bytes, long long expected) {
 
 bool group_start_p(int dot) { return progress.dotspacing > 0 && dot % progress.dotspacing == 0; }
 
-// Writes one block and feeds the display; false when the stream took fewer bytes, or when the
+// Writes one block and feeds the display; false when the file took fewer bytes, or when the
 // flush that follows a drawn dot failed (a failure seen only there would otherwise be lost).
 bool write_block(FILE* stream, const char* data, int size, long long* length, long long expected) {
-  if (std::fwrite(data, 1, static_cast<size_t>(size), stream) < static_cast<size_t>(size))
-    return false;
+  if (!write_block_through(stream, data, static_cast<size_t>(size))) return false;
   if (verbose_p() && show_progress(size, expected, PROGRESS_UPDATE) && std::fflush(stream) != 0)
     return false;
   *length += size;
