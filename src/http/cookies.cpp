@@ -99,6 +99,8 @@ void take_attribute(std::string_view av, cookie_attributes& a) {
     if (auto t = cookie_date(value)) a.expires = *t;
   } else if (iequals(name, "max-age")) {
     if (auto n = max_age_seconds(value)) a.max_age = *n;
+  } else if (has_ctl(value)) {
+    return;  // a tab in a Domain or Path would break the line of a cookie file
   } else if (iequals(name, "domain")) {
     if (!value.empty() && value.front() == '.') value.remove_prefix(1);
     if (!value.empty() && value.size() <= kAttributeMaxBytes) a.domain = lower(value);
@@ -196,7 +198,7 @@ std::optional<cookie> netscape_line(std::string_view line) {
   auto subdomains = flag(f[1]);
   auto secure = flag(f[3]);
   auto expiry = max_age_seconds(f[4]);
-  if (domain.empty() || !subdomains || f[2].empty() || f[2].front() != '/' || !secure ||
+  if (domain.empty() || domain.front() == '.' || domain.front() == '#' || !subdomains || f[2].empty() || f[2].front() != '/' || !secure ||
       !expiry || *expiry < 0 || f[5].empty() || f[5].size() + f[6].size() > kCookieMaxBytes)
     return std::nullopt;
   c.domain = lower(domain);
@@ -322,10 +324,14 @@ void cookie_jar::add(cookie c, std::time_t now) {
   if (count_ >= kCookiesInJar) {
     drop_expired(now);
     if (count_ >= kCookiesInJar) {
-      std::vector<cookie>* oldest = nullptr;
+      std::vector<cookie>* oldest = nullptr;  // the list that holds the oldest cookie
+      unsigned long first = 0;
       for (auto& [domain, cookies] : by_domain_)
         for (const cookie& k : cookies)
-          if (!oldest || k.creation < oldest->front().creation) oldest = &cookies;
+          if (!oldest || k.creation < first) {
+            oldest = &cookies;
+            first = k.creation;
+          }
       if (oldest) evict_oldest(*oldest, kCookiesInJar, "in all");
     }
   }
