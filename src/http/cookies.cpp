@@ -94,7 +94,8 @@ struct cookie_attributes {
 void take_attribute(std::string_view av, cookie_attributes& a) {
   size_t eq = av.find('=');
   std::string_view name = trim(av.substr(0, eq));
-  std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(av.substr(eq + 1));
+  std::string_view value =
+      eq == std::string_view::npos ? std::string_view() : trim(av.substr(eq + 1));
   if (iequals(name, "expires")) {
     if (auto t = cookie_date(value)) a.expires = *t;
   } else if (iequals(name, "max-age")) {
@@ -106,8 +107,8 @@ void take_attribute(std::string_view av, cookie_attributes& a) {
     if (!value.empty() && value.size() <= kAttributeMaxBytes) a.domain = lower(value);
   } else if (iequals(name, "path")) {
     if (value.size() <= kAttributeMaxBytes)
-      a.path = !value.empty() && value.front() == '/' ? std::optional<std::string>(value)
-                                                      : std::nullopt;
+      a.path =
+          !value.empty() && value.front() == '/' ? std::optional<std::string>(value) : std::nullopt;
   } else if (iequals(name, "secure")) {
     a.secure = true;
   } else if (iequals(name, "httponly")) {
@@ -198,8 +199,9 @@ std::optional<cookie> netscape_line(std::string_view line) {
   auto subdomains = flag(f[1]);
   auto secure = flag(f[3]);
   auto expiry = max_age_seconds(f[4]);
-  if (domain.empty() || domain.front() == '.' || domain.front() == '#' || !subdomains || f[2].empty() || f[2].front() != '/' || !secure ||
-      !expiry || *expiry < 0 || f[5].empty() || f[5].size() + f[6].size() > kCookieMaxBytes)
+  if (domain.empty() || domain.front() == '.' || domain.front() == '#' || !subdomains ||
+      f[2].empty() || f[2].front() != '/' || !secure || !expiry || *expiry < 0 || f[5].empty() ||
+      f[5].size() + f[6].size() > kCookieMaxBytes)
     return std::nullopt;
   c.domain = lower(domain);
   c.host_only = !*subdomains;
@@ -438,8 +440,8 @@ std::string cookie_jar::netscape_text(bool keep_session, std::time_t now) {
       if (c->http_only) out += "#HttpOnly_";
       out += (c->host_only ? "" : ".") + c->domain + "\t" + (c->host_only ? "FALSE" : "TRUE") +
              "\t" + c->path + "\t" + (c->secure ? "TRUE" : "FALSE") + "\t" +
-             std::to_string(static_cast<long long>(c->expiry)) + "\t" + c->name + "\t" +
-             c->value + "\n";
+             std::to_string(static_cast<long long>(c->expiry)) + "\t" + c->name + "\t" + c->value +
+             "\n";
     }
   }
   return out;

@@ -29,7 +29,7 @@ struct cookie {
   bool host_only = true;  // sent to `domain` alone, not to its subdomains
   bool secure = false;    // sent over TLS only
   bool http_only = false;
-  std::time_t expiry = 0;     // seconds since the epoch; 0: a session cookie, ends with the run
+  std::time_t expiry = 0;      // seconds since the epoch; 0: a session cookie, ends with the run
   unsigned long creation = 0;  // order of arrival, for the order of the Cookie line
 };
 

@@ -177,8 +177,9 @@ TEST(Cookies, LimitsPerDomainAndInAll) {
   std::string line = jar.cookie_header(at("h.example/"), kNow);
   EXPECT_EQ(line.find("c0=v"), std::string::npos);
   EXPECT_NE(line.find("c50=v"), std::string::npos);
-  EXPECT_NE(log.text().find("Cookie `c0' for h.example dropped: more than 50 cookies for its domain"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("Cookie `c0' for h.example dropped: more than 50 cookies for its domain"),
+      std::string::npos);
 
   jar.clear();
   for (int i = 0; i <= static_cast<int>(kCookiesInJar); ++i)
@@ -227,8 +228,8 @@ TEST(Cookies, DomainPathAndDefaultPathRules) {
   EXPECT_FALSE(path_match("/a", "/a/"));
 
   const std::pair<const char*, const char*> paths[] = {
-      {"", "/"}, {"x", "/"}, {"/", "/"}, {"/a", "/"}, {"/a/", "/a"}, {"/a/b", "/a"},
-      {"/a/b/c", "/a/b"},
+      {"", "/"},     {"x", "/"},     {"/", "/"},         {"/a", "/"},
+      {"/a/", "/a"}, {"/a/b", "/a"}, {"/a/b/c", "/a/b"},
   };
   for (const auto& [in, out] : paths) EXPECT_EQ(default_path(in), out) << in;
 
@@ -243,8 +244,8 @@ TEST(Cookies, NetscapeTextAndBack) {
   cookie_jar jar;
   jar.store("sess=1", at("h.example/d/p"), kNow);
   jar.store("dom=2; Domain=h.example; Path=/; Max-Age=100", at("h.example/"), kNow);
-  jar.store("sec=3; Secure; HttpOnly; Expires=Sat, 16 Jan 2027 00:00:00 GMT",
-            at("s:w.h.example/"), kNow);
+  jar.store("sec=3; Secure; HttpOnly; Expires=Sat, 16 Jan 2027 00:00:00 GMT", at("s:w.h.example/"),
+            kNow);
   EXPECT_EQ(jar.netscape_text(false, kNow),
             ".h.example\tTRUE\t/\tFALSE\t1800000100\tdom\t2\n"
             "#HttpOnly_w.h.example\tFALSE\t/\tTRUE\t1800057600\tsec\t3\n");
@@ -356,12 +357,14 @@ TEST_F(CookieFiles, UnreadableOrUnwritableFilesAreReported) {
   EXPECT_FALSE(jar.load(dir_, kNow));  // a directory
   EXPECT_FALSE(jar.save(dir_ + "/no/such/dir/c.txt", true, kNow));
   std::string text = log.text();
-  EXPECT_NE(text.find("Cannot read cookies from `" + dir_ + "/missing.txt' (No such file or "
+  EXPECT_NE(text.find("Cannot read cookies from `" + dir_ +
+                      "/missing.txt' (No such file or "
                       "directory).\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Cannot read cookies from `" + dir_ + "' ("), std::string::npos) << text;
-  EXPECT_NE(text.find("Cannot write cookies to `" + dir_ + "/no/such/dir/c.txt' (No such file "
+  EXPECT_NE(text.find("Cannot write cookies to `" + dir_ +
+                      "/no/such/dir/c.txt' (No such file "
                       "or directory).\n"),
             std::string::npos)
       << text;

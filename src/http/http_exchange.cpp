@@ -389,7 +389,8 @@ xfer_status read_response_head(exchange& x) {
 xfer_status store_cookies(exchange& x) {
   if (!cookies_p(x)) return NOERR;
   std::time_t now = std::time(nullptr);
-  for (const std::string& value : x.rh.set_cookies) run_cookies().store(value, origin_of(x.req), now);
+  for (const std::string& value : x.rh.set_cookies)
+    run_cookies().store(value, origin_of(x.req), now);
   return NOERR;
 }
 

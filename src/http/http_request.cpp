@@ -133,8 +133,7 @@ std::string build_request(const request_parts& p, const std::string& auth, long 
   return p.method + " " + p.target + " HTTP/1.0\r\nUser-Agent: " + agent +
          "\r\nHost: " + p.host_line + "\r\nAccept: */*\r\n" + p.referer + auth + p.proxy_auth +
          range + ((dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + p.connection + p.cookie +
-         opt.header +
-         "\r\n";
+         opt.header + "\r\n";
 }
 
 std::string masked_request(std::string request) {
