@@ -100,6 +100,12 @@ struct option_set {
   // Persistent connections (HTTP/1.0 keep-alive): -1 when not set (on for https:// only),
   // 0 off, 1 on for http:// too.
   int keepalive = -1;
+  // Cookies: kept for the run and sent back (unless off), loaded from and saved to a cookie
+  // file in the Netscape format; session cookies are saved only with keepsessioncookies.
+  int cookies = 1;
+  std::optional<std::string> loadcookies;
+  std::optional<std::string> savecookies;
+  int keepsessioncookies = 0;
 };
 
 extern option_set opt;

@@ -36,7 +36,10 @@ enum long_only : int {
   OPT_IGNORELENGTH,
   OPT_KEEPALIVE,
   OPT_KEEPORIGINALS,
+  OPT_KEEPSESSIONCOOKIES,
+  OPT_LOADCOOKIES,
   OPT_LOCALLINKS,
+  OPT_NOCOOKIES,
   OPT_NOKEEPALIVE,
   OPT_NOCLOBBER,
   OPT_NODIRECTORIES,
@@ -49,6 +52,7 @@ enum long_only : int {
   OPT_PROXYPASSWD,
   OPT_PROXYUSER,
   OPT_RETRSYMLINKS,
+  OPT_SAVECOOKIES,
   OPT_SPIDER,
 };
 
@@ -91,12 +95,15 @@ const struct option long_options[] = {
     {"input-file", required_argument, nullptr, 'i'},
     {"keep-alive", no_argument, nullptr, OPT_KEEPALIVE},
     {"keep-originals", no_argument, nullptr, OPT_KEEPORIGINALS},
+    {"keep-session-cookies", no_argument, nullptr, OPT_KEEPSESSIONCOOKIES},
     {"level", required_argument, nullptr, 'l'},
+    {"load-cookies", required_argument, nullptr, OPT_LOADCOOKIES},
     {"local-links", no_argument, nullptr, OPT_LOCALLINKS},
     {"mirror", no_argument, nullptr, 'm'},
     {"no", required_argument, nullptr, 'n'},
     {"no-check-certificate", no_argument, nullptr, OPT_NOCHECKCERTIFICATE},
     {"no-clobber", no_argument, nullptr, OPT_NOCLOBBER},
+    {"no-cookies", no_argument, nullptr, OPT_NOCOOKIES},
     {"no-directories", no_argument, nullptr, OPT_NODIRECTORIES},
     {"no-host-directories", no_argument, nullptr, OPT_NOHOSTDIRECTORIES},
     {"no-host-lookup", no_argument, nullptr, OPT_NOHOSTLOOKUP},
@@ -116,6 +123,7 @@ const struct option long_options[] = {
     {"reject", required_argument, nullptr, 'R'},
     {"relative", no_argument, nullptr, 'L'},
     {"retr-symlinks", no_argument, nullptr, OPT_RETRSYMLINKS},
+    {"save-cookies", required_argument, nullptr, OPT_SAVECOOKIES},
     {"save-headers", no_argument, nullptr, 's'},
     {"server-response", no_argument, nullptr, 'S'},
     {"span-hosts", no_argument, nullptr, 'H'},
@@ -175,10 +183,13 @@ const option_command option_commands[] = {
     {OPT_KEEPALIVE, "keepalive", "on"},
     {OPT_NOKEEPALIVE, "keepalive", "off"},
     {OPT_KEEPORIGINALS, "keeporiginals", "on"},
+    {OPT_KEEPSESSIONCOOKIES, "keepsessioncookies", "on"},
+    {OPT_LOADCOOKIES, "loadcookies", nullptr},
     {'l', "reclevel", nullptr},
     {OPT_LOCALLINKS, "locallinks", "on"},
     {'m', "mirror", "on"},
     {OPT_NOCLOBBER, "noclobber", "on"},
+    {OPT_NOCOOKIES, "cookies", "off"},
     {OPT_NODIRECTORIES, "dirstruct", "off"},
     {OPT_NOHOSTDIRECTORIES, "addhostdir", "off"},
     {OPT_NOHOSTLOOKUP, "simplehostcheck", "on"},
@@ -197,6 +208,7 @@ const option_command option_commands[] = {
     {'R', "reject", nullptr},
     {'L', "relativeonly", "on"},
     {OPT_RETRSYMLINKS, "retrsymlinks", "on"},
+    {OPT_SAVECOOKIES, "savecookies", nullptr},
     {'s', "saveheaders", "on"},
     {'S', "serverresponse", "on"},
     {'H', "spanhosts", "on"},
@@ -277,6 +289,10 @@ const char help_sections[] =
     "       --proxy-passwd=PASS   set PASS as proxy password.\n"
     "  -s,  --save-headers        save the HTTP headers to file.\n"
     "  -U,  --user-agent=AGENT    identify as AGENT instead of Zubo/VERSION.\n"
+    "       --no-cookies          don't keep or send cookies.\n"
+    "       --load-cookies=FILE   load cookies from FILE before the first request.\n"
+    "       --save-cookies=FILE   save cookies to FILE at the end.\n"
+    "       --keep-session-cookies  save session cookies too.\n"
     "\n"
     "HTTPS options:\n"
     "       --ca-certificate=FILE   trust the CA certificates in FILE.\n"

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_file.h"
+#include "http/cookies.h"
 #include "net/host.h"
 #include "net/keep_alive.h"
 #include "recursive/recur.h"
@@ -94,6 +95,7 @@ const command_row commands[] = {
     {"checkcertificate", &om::checkcertificate, cmd_boolean},
     {"continue", &om::alwaysrest, cmd_boolean},
     {"convertlinks", &om::convertlinks, cmd_boolean},
+    {"cookies", &om::cookies, cmd_boolean},
     {"cutdirs", &om::cutdirs, cmd_number},
     {"debug", &om::debug, cmd_boolean},
     {"deleteafter", &om::deleteafter, cmd_boolean},
@@ -122,7 +124,9 @@ const command_row commands[] = {
     {"input", &om::input, cmd_string},
     {"keepalive", &om::keepalive, cmd_boolean},
     {"keeporiginals", &om::keeporiginals, cmd_boolean},
+    {"keepsessioncookies", &om::keepsessioncookies, cmd_boolean},
     {"killlonger", &om::killlonger, cmd_boolean},
+    {"loadcookies", &om::loadcookies, cmd_string},
     {"locallinks", std::monostate{}, cmd_spec_locallinks},
     {"logfile", &om::logfile, cmd_string},
     {"login", &om::login, cmd_string},
@@ -147,6 +151,7 @@ const command_row commands[] = {
     {"removelisting", &om::removelisting, cmd_boolean},
     {"retrsymlinks", &om::retrsymlinks, cmd_boolean},
     {"robots", &om::robots, cmd_boolean},
+    {"savecookies", &om::savecookies, cmd_string},
     {"saveheaders", &om::saveheaders, cmd_boolean},
     {"serverresponse", &om::serverresponse, cmd_boolean},
     {"simplehostcheck", &om::simplehostcheck, cmd_boolean},
@@ -543,6 +548,7 @@ void cleanup() {
   close_kept_connection();
   recursive_cleanup();
   clean_hosts();
+  run_cookies().clear();
   free_netrc();
   if (opt.output_stream) {
     std::fclose(opt.output_stream);

@@ -245,12 +245,14 @@ TEST_F(InitTest, EveryBooleanCommandSetsItsOwnField) {
       {"cache", &option_set::cache},
       {"continue", &option_set::alwaysrest},
       {"convertlinks", &option_set::convertlinks},
+      {"cookies", &option_set::cookies},
       {"debug", &option_set::debug},
       {"deleteafter", &option_set::deleteafter},
       {"followftp", &option_set::followftp},
       {"forcehtml", &option_set::forcehtml},
       {"glob", &option_set::glob},
       {"ignorelength", &option_set::ignorelength},
+      {"keepsessioncookies", &option_set::keepsessioncookies},
       {"killlonger", &option_set::killlonger},
       {"netrc", &option_set::netrc},
       {"noclobber", &option_set::noclobber},
@@ -488,7 +490,7 @@ TEST_F(InitTest, UserAgentMustBeOneNonEmptyLine) {
 }
 
 TEST_F(InitTest, TableIsSortedLowerCaseAndFoundByComind) {
-  ASSERT_EQ(command_table_size(), 77);
+  ASSERT_EQ(command_table_size(), 81);
   std::string previous;
   for (int i = 0; i < command_table_size(); ++i) {
     std::string name = command_at(i).name;

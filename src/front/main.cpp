@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "front/cmdline.h"
 #include "front/init.h"
 #include "front/url_loop.h"
+#include "http/cookies.h"
 #include "log/log.h"
 #include "net/host.h"
 #include "net/keep_alive.h"
@@ -63,6 +65,17 @@ void print_summary(size_t url_count) {
     logprintf(LV_NOTQUIET, "Download quota (%s bytes) EXCEEDED!\n", legible(opt.quota).c_str());
 }
 
+// A cookie file that cannot be read is reported and the run goes on without it, as a browser
+// starts with no cookies; with cookies off, no file is read or written.
+void load_cookies() {
+  if (opt.cookies && opt.loadcookies) run_cookies().load(*opt.loadcookies, std::time(nullptr));
+}
+
+void save_cookies() {
+  if (opt.cookies && opt.savecookies)
+    run_cookies().save(*opt.savecookies, opt.keepsessioncookies != 0, std::time(nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +111,7 @@ int main(int argc, char** argv) {
 
   open_output_document();
   install_log_signals();
+  load_cookies();
 
   xfer_status status = RETRIEVED;
   recursive_reset();
@@ -111,6 +125,7 @@ int main(int argc, char** argv) {
   close_kept_connection();  // the server need not wait for a request that will not come
 
   print_summary(urls.size());
+  save_cookies();
 
   if (opt.convertlinks) convert_all_links();
 

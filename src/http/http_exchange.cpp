@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/local_file.h"
 #include "base/options.h"
@@ -14,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "base/unique_file.h"
 #include "http/auth.h"
+#include "http/cookies.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
 #include "log/log.h"
@@ -160,6 +162,11 @@ void end_without_body(exchange& x) {
   }
 }
 
+// Cookies go with HTTP documents (through a proxy too), never with an FTP URL a proxy fetches.
+bool cookies_p(const exchange& x) { return opt.cookies && x.req.proto == URLHTTP; }
+
+cookie_origin origin_of(const url_record& req) { return {req.host, req.path, req.tls}; }
+
 // The request bytes; made before connecting, as the netrc file is read for them.
 xfer_status prepare_request(exchange& x) {
   request_parts p = build_parts(tunnel_p(x) ? x.req : x.u, x.req, x.dt);
@@ -171,6 +178,10 @@ xfer_status prepare_request(exchange& x) {
   }
   x.keep_alive = keep_alive_wanted(x.req);
   if (x.keep_alive) p.connection = "Connection: Keep-Alive\r\n";
+  if (cookies_p(x)) {
+    std::string value = run_cookies().cookie_header(origin_of(x.req), std::time(nullptr));
+    if (!value.empty()) p.cookie = "Cookie: " + value + "\r\n";
+  }
   x.request = build_request(p, auth, x.hs.resume_from, x.dt);
   return NOERR;
 }
@@ -320,7 +331,8 @@ xfer_status check_head_line(exchange& x, int num, header_result r, const std::st
     logprintf(LV_NOTQUIET, "Read error (%s) in headers.\n", std::strerror(errno));
     return HDRREADFAIL;
   }
-  if (opt.saveheaders) x.all_headers += line + "\n";
+  // A saved page never carries the server's cookies: they are secrets.
+  if (opt.saveheaders && !set_cookie_line_p(line)) x.all_headers += line + "\n";
   if (opt.serverresponse && num != 1)
     logprintf(LV_VERBOSE, "\n%d %s", num, printable(line).c_str());
   return NOERR;
@@ -370,6 +382,16 @@ xfer_status read_response_head(exchange& x) {
   x.hs.range_total = x.rh.range_total;
   if (st == NOERR) logputs(LV_VERBOSE, "\n");
   return st;
+}
+
+// The cookies the response sets are kept before anything follows it: those of a redirection or
+// a challenge go with the next request.
+xfer_status store_cookies(exchange& x) {
+  if (!cookies_p(x)) return NOERR;
+  std::time_t now = std::time(nullptr);
+  for (const std::string& value : x.rh.set_cookies)
+    run_cookies().store(value, origin_of(x.req), now);
+  return NOERR;
 }
 
 // Whether the connection may carry the next request once this response is read.
@@ -569,6 +591,7 @@ xfer_status one_pass(exchange& x) {
   if (st == NOERR) st = start_tls(x);            // TLSFAIL, CONNFAIL
   if (st == NOERR) st = send_request(x);         // SENDFAIL
   if (st == NOERR) st = read_response_head(x);   // HDREOF, HDRREADFAIL
+  if (st == NOERR) st = store_cookies(x);        // the response's Set-Cookie lines
   if (st == NOERR) st = judge_connection(x);     // may the connection stay open
   if (st == NOERR) st = answer_challenge(x);     // AUTHREFUSED, or the second pass
   if (st == NOERR) st = classify_response(x);    // DOC_RETRIEVED, DOC_HTML

@@ -55,6 +55,25 @@ bool bad_header_lines(std::string_view lines) {
   return !lines.empty() && !(lines.size() >= 2 && lines.substr(lines.size() - 2) == "\r\n");
 }
 
+// In the Cookie line of a request, each value after "name=" becomes 'x' characters: a debug log
+// shows which cookies went, never a session.
+void mask_cookie_values(std::string& request) {
+  constexpr std::string_view name = "\r\nCookie: ";
+  size_t p = request.find(name);
+  if (p == std::string::npos) return;
+  size_t end = request.find("\r\n", p + 2);
+  bool in_value = false;
+  for (size_t i = p + name.size(); i < end; ++i) {
+    if (request[i] == ';') {
+      in_value = false;
+    } else if (in_value) {
+      request[i] = 'x';
+    } else if (request[i] == '=') {
+      in_value = true;
+    }
+  }
+}
+
 }  // namespace
 
 request_parts build_parts(const url_record& u, const url_record& req, int dt) {
@@ -113,8 +132,8 @@ std::string build_request(const request_parts& p, const std::string& auth, long 
   std::string agent = opt.useragent ? *opt.useragent : std::string("Zubo/") + version_string;
   return p.method + " " + p.target + " HTTP/1.0\r\nUser-Agent: " + agent +
          "\r\nHost: " + p.host_line + "\r\nAccept: */*\r\n" + p.referer + auth + p.proxy_auth +
-         range + ((dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + p.connection + opt.header +
-         "\r\n";
+         range + ((dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + p.connection + p.cookie +
+         opt.header + "\r\n";
 }
 
 std::string masked_request(std::string request) {
@@ -136,6 +155,7 @@ std::string masked_request(std::string request) {
     if (start == std::string::npos || start > end) continue;
     for (size_t i = start + 1; i < end; ++i) request[i] = 'x';
   }
+  mask_cookie_values(request);
   return request;
 }
 

@@ -19,6 +19,7 @@ struct request_parts {
   std::string proxy_auth;
   std::optional<std::string> user, passwd;  // for the origin server
   std::string connection;  // "Connection: Keep-Alive" line asking to keep it open, or empty
+  std::string cookie;      // the whole "Cookie: ..." line of the cookies for `req`, or empty
 };
 request_parts build_parts(const url_record& u, const url_record& req, int dt);
 
@@ -34,13 +35,14 @@ bool keep_alive_wanted(const url_record& req);
 
 // The request bytes, ending with the empty line: `auth` is the Authorization line (or empty),
 // a Range line asks for the bytes from `resume_from` on when that is not 0, a Pragma line
-// goes out when `dt` holds DOC_NO_CACHE, and the parts' Connection line before the user's
-// extra header lines.
+// goes out when `dt` holds DOC_NO_CACHE, and the parts' Connection and Cookie lines before the
+// user's extra header lines.
 std::string build_request(const request_parts& p, const std::string& auth, long long resume_from,
                           int dt);
 
 // The debug copy of a request: credentials after the scheme word of the (Proxy-)Authorization
-// lines, and any password in the request target, become 'x' characters.
+// lines, the value of each cookie of the Cookie line (not its name), and any password in the
+// request target, become 'x' characters.
 std::string masked_request(std::string request);
 
 // The user agent and extra header lines go into the request as they are: false, with a message,

@@ -112,4 +112,26 @@ TEST(HttpRequest, KeepAliveAskedForAndItsLine) {
   defaults();
 }
 
+// The Cookie line goes after the Connection line, before the user's own lines; its debug copy
+// names the cookies but hides their values, as it hides credentials.
+TEST(HttpRequest, CookieLineAndItsDebugCopy) {
+  defaults();
+  opt.netrc = 0;
+  opt.useragent = "A";
+  opt.header = "X-Mine: 1\r\n";
+  url_record u;
+  ASSERT_EQ(parseurl("http://h/x", u, false), URLOK);
+  request_parts p = build_parts(u, u, 0);
+  p.connection = "Connection: Keep-Alive\r\n";
+  p.cookie = "Cookie: sid=s3cr3t; e=; t=a=b\r\n";
+  std::string request = build_request(p, "", 0, 0);
+  EXPECT_EQ(request,
+            "GET /x HTTP/1.0\r\nUser-Agent: A\r\nHost: h:80\r\nAccept: */*\r\n"
+            "Connection: Keep-Alive\r\nCookie: sid=s3cr3t; e=; t=a=b\r\nX-Mine: 1\r\n\r\n");
+  EXPECT_EQ(masked_request(request),
+            "GET /x HTTP/1.0\r\nUser-Agent: A\r\nHost: h:80\r\nAccept: */*\r\n"
+            "Connection: Keep-Alive\r\nCookie: sid=xxxxxx; e=; t=xxx\r\nX-Mine: 1\r\n\r\n");
+  defaults();
+}
+
 }  // namespace

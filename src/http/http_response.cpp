@@ -1,5 +1,7 @@
 #include "http/http_response.h"
 
+#include <algorithm>
+
 #include "base/options.h"
 #include "base/text.h"
 #include "base/xfer_status.h"
@@ -151,7 +153,20 @@ reuse_verdict judge_reuse(const response_headers& rh, int status, bool asked, bo
   return v;
 }
 
+bool set_cookie_line_p(std::string_view line) {
+  constexpr std::string_view name = "Set-Cookie";
+  if (!istarts_with(line, name)) return false;
+  line.remove_prefix(name.size());
+  line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+  return !line.empty() && line.front() == ':';
+}
+
 void take_header(const std::string& line, response_headers& rh, int* dt) {
+  if (header_process(line, "Set-Cookie", [&](std::string_view v) {
+        rh.set_cookies.emplace_back(v);
+        return 1;
+      }))
+    return;
   if (rh.contlen == -1 && !opt.ignorelength) {
     long long n = 0;
     if (header_process(line, "Content-Length",

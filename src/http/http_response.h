@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The status code of an "HTTP/x.y NNN reason" line, or -1; `reason` is set to the phrase.
 int parse_http_status_line(std::string_view line, std::string_view* reason);
@@ -38,7 +39,11 @@ struct response_headers {
   bool conn_close = false;
   bool conn_keep_alive = false;
   bool chunked = false;
+  std::vector<std::string> set_cookies;  // the value of every Set-Cookie header, in order
 };
+
+// True when `line` is a Set-Cookie header (a saved copy of the head leaves it out).
+bool set_cookie_line_p(std::string_view line);
 
 // Offers one header line to the handlers in turn; the first that takes it ends the line. An
 // "Accept-Ranges: none" clears DOC_RANGES_OK in `*dt`, and the header is only looked at while

@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/xfer_status.h"
 
 namespace {
 
@@ -172,6 +175,22 @@ TEST(ReuseVerdict, FromTheResponseHead) {
     EXPECT_EQ(v.reusable, c.reusable);
     EXPECT_EQ(*v.why == '\0', c.reusable) << v.why;
   }
+}
+
+// Every Set-Cookie header of a response is kept, in order, beside the other headers; the saved
+// copy of a head recognises the same lines to leave them out.
+TEST(HeaderValues, SetCookieLines) {
+  response_headers rh;
+  int dt = DOC_RANGES_OK;
+  for (const char* line : {"Set-Cookie: a=1; Path=/", "Location: /x", "set-cookie:b=2",
+                           "Set-Cookie2: c=3", "X-Set-Cookie: d=4", "SET-COOKIE:   e=5 "})
+    take_header(line, rh, &dt);
+  EXPECT_EQ(rh.set_cookies, (std::vector<std::string>{"a=1; Path=/", "b=2", "e=5 "}));
+  EXPECT_EQ(rh.location, "/x");
+  EXPECT_TRUE(set_cookie_line_p("Set-Cookie: a=1"));
+  EXPECT_TRUE(set_cookie_line_p("set-cookie :a=1"));
+  EXPECT_FALSE(set_cookie_line_p("Set-Cookie2: a=1"));
+  EXPECT_FALSE(set_cookie_line_p("X-Set-Cookie: a=1"));
 }
 
 }  // namespace

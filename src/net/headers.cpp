@@ -1,5 +1,6 @@
 #include "net/headers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -16,6 +17,21 @@ int header_getc(rbuf& rb, char* c, size_t line_length) {
   int res = rbuf_getc(rb, c);
   if (res == 1) ++rb.header_bytes;
   return res;
+}
+
+// The debug echo of a header line. That of a Set-Cookie line hides the cookie's value (its name
+// and attributes stay): a debug log may be shared, a session may not.
+std::string debug_echo(const std::string& line) {
+  std::string shown = printable(line);
+  constexpr std::string_view name = "set-cookie:";
+  if (shown.size() < name.size()) return shown;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (fold(shown[i]) != name[i]) return shown;
+  size_t eq = shown.find('=', name.size());
+  if (eq == std::string::npos) return shown;
+  size_t end = std::min(shown.find(';', eq), shown.size());
+  for (size_t i = eq + 1; i < end; ++i) shown[i] = 'x';
+  return shown;
 }
 
 }  // namespace
@@ -46,7 +62,7 @@ header_result header_get(rbuf& rb, std::string& line, int flags) {
       }
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    debug_logprintf("%s\n", printable(line).c_str());
+    debug_logprintf("%s\n", debug_echo(line).c_str());
     return HEADER_OK;
   }
 }
