@@ -148,9 +148,13 @@ namespace {
 bool names_kept() { return opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct; }
 
 // The canonical URL that claims a local name. An FTP listing walk names each entry by changing
-// only the file and directory of one record, so an FTP URL is built from the record's parts.
+// only the file and directory of one record, so an FTP URL is built from the record's parts. A
+// directory's document is saved as its index.html: "/d/" and "/d/index.html" are one document
+// and claim its name as one.
 std::string claimant(const url_record& u) {
-  return u.proto == URLFTP ? str_url(u, false).value_or(u.url) : u.url;
+  std::string url = u.proto == URLFTP ? str_url(u, false).value_or(u.url) : u.url;
+  if (u.file.empty() && !url.empty() && url.back() == '/') url += "index.html";
+  return url;
 }
 
 // `name` as it is where names are kept (unless a directory stands there), else its first free

@@ -435,6 +435,13 @@ TEST_F(LocalNames, UrlsThatShareANameInARunAreNumberedInTheOrderNamed) {
   EXPECT_EQ(url_filename(parsed("http://h/100_.html")), "100_.html.1");
   write_file("100_.html.1");
   EXPECT_EQ(url_filename(parsed("http://h/x/100_.html")), "100_.html.2");
+  // A directory and its index page are one document with one name.
+  forget_local_names();
+  opt.dirstruct = 1;
+  EXPECT_EQ(url_filename(parsed("http://h/d/")), "h/d/index.html");
+  EXPECT_EQ(url_filename(parsed("http://h/d/index.html")), "h/d/index.html");
+  EXPECT_EQ(url_filename(parsed("ftp://h/d/")), "h/d/index.html.1");  // another document
+  EXPECT_EQ(url_filename(parsed("ftp://h/d/index.html")), "h/d/index.html.1");
   // With local links, a page saved with an html suffix holds that name too.
   opt.dirstruct = 1;
   opt.locallinks = 1;
