@@ -71,8 +71,12 @@ bool file_non_directory_p(const std::string& name) {
   return !S_ISDIR(st.st_mode);
 }
 
+std::string numbered_name(const std::string& name, int number) {
+  return number == 0 ? name : name + "." + std::to_string(number);
+}
+
 std::optional<std::string> unique_name_1(const std::string& name, int number) {
-  std::string candidate = number == 0 ? name : name + "." + std::to_string(number);
+  std::string candidate = numbered_name(name, number);
   if (file_exists_p(candidate)) return std::nullopt;
   return candidate;
 }

@@ -13,7 +13,9 @@ bool file_exists_p(const std::string& name);
 // True when the object exists and is not a directory.
 bool file_non_directory_p(const std::string& name);
 
-// The candidate "name" (number 0) or "name.N", or nullopt when it is taken.
+// The numbered form of a name: "name" (number 0) or "name.N".
+std::string numbered_name(const std::string& name, int number);
+// The candidate numbered_name(name, number), or nullopt when it is taken.
 std::optional<std::string> unique_name_1(const std::string& name, int number);
 // The first free name of "name", "name.1", "name.2", ...
 std::string unique_name(const std::string& name);

@@ -187,7 +187,7 @@ std::optional<listing> ftp_get_listing(url_record& u, ftp_session& con) {
 
   std::string old_file = u.file;
   u.file = ".listing";
-  std::string list_name = url_filename(u);
+  std::string list_name = scratch_filename(u);
   u.file = old_file;
   u.local = list_name;
   debug_logprintf("Using `%s' as listing tmp file.\n", list_name.c_str());

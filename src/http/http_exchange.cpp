@@ -513,7 +513,8 @@ xfer_status skip_body(exchange& x) {
 xfer_status name_html_document(exchange& x) {
   if (!x.hs.name_from_url || !(x.dt & DOC_HTML) || x.hs.resume_from != 0 || opt.output_stream)
     return NOERR;
-  x.u.local = html_local_name(*x.u.local);
+  const url_record& document = x.u.proxied ? *x.u.proxied : x.u;  // not the proxy's record
+  x.u.local = html_local_name(*x.u.local, document);
   return NOERR;
 }
 

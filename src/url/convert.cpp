@@ -1,9 +1,12 @@
 #include "url/convert.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "base/local_file.h"
 #include "base/options.h"
@@ -70,16 +73,33 @@ std::string local_link_url(const std::string& document, const std::string& targe
   return out;
 }
 
-bool link_reaches_p(const std::string& document, std::string_view link, const std::string& target) {
+namespace {
+
+// The local path (as path_segments) that the relative link text `link` leads to from the local
+// file `document`, or nullopt when it leads to no file (absolute, empty, a directory).
+std::optional<std::vector<std::string>> link_path(const std::string& document,
+                                                  std::string_view link) {
   link = link.substr(0, link.find_first_of("?#"));
-  if (link.empty() || link[0] == '/' || target.empty() || target[0] == '/') return false;
+  if (link.empty() || link[0] == '/') return std::nullopt;
   std::string path(link);
   decode_string(path);
   size_t slash = document.rfind('/');
   if (slash != std::string::npos) path = document.substr(0, slash + 1) + path;
   // A link that names a directory ends in "/": it leads to no file.
-  if (path.back() == '/') return false;
-  return path_segments(path) == path_segments(target);
+  if (path.back() == '/') return std::nullopt;
+  std::vector<std::string> out;
+  for (std::string_view seg : path_segments(path)) out.emplace_back(seg);
+  return out;
+}
+
+}  // namespace
+
+bool link_reaches_p(const std::string& document, std::string_view link, const std::string& target) {
+  if (target.empty() || target[0] == '/') return false;
+  std::optional<std::vector<std::string>> path = link_path(document, link);
+  if (!path) return false;
+  const std::vector<std::string_view> want = path_segments(target);
+  return std::equal(path->begin(), path->end(), want.begin(), want.end());
 }
 
 namespace {
@@ -97,6 +117,24 @@ bool already_local(const std::string& file, const std::string& buf, const urlpos
   std::string_view text = std::string_view(buf).substr(static_cast<size_t>(link.offset),
                                                        static_cast<size_t>(link.length));
   return link_reaches_p(file, text, *link.local_file);
+}
+
+// A relative link that leads on disk to the local copy of another document of the run: its own
+// target was saved under a numbered name because that document had the name first.
+bool leads_to_another_document(const std::string& file, const std::string& buf,
+                               const urlpos& link) {
+  if (!(link.flags & LINK_RELATIVE) || !(link.flags & LINK_TO_LOCAL) || !link.local_file ||
+      link.length < 0 ||
+      link.local_file->empty() || (*link.local_file)[0] == '/')
+    return false;
+  std::string_view text = std::string_view(buf).substr(static_cast<size_t>(link.offset),
+                                                       static_cast<size_t>(link.length));
+  std::optional<std::vector<std::string>> path = link_path(file, text);
+  if (!path) return false;
+  std::string reached;
+  for (const std::string& seg : *path) reached += (reached.empty() ? "" : "/") + seg;
+  return !link_reaches_p(file, text, *link.local_file) &&
+         recursive_url_of_file(reached).has_value();
 }
 
 void log_skipped(const urlpos& link) {
@@ -129,7 +167,7 @@ void convert_links(const std::string& file, const urlpos_list& links) {
       debug_logprintf("Something strange is going on.  Please investigate.");
       break;
     }
-    if (!flagged_for_rewrite(link)) {
+    if (!flagged_for_rewrite(link) && !leads_to_another_document(file, buf, link)) {
       log_skipped(link);
       continue;
     }

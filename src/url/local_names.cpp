@@ -15,6 +15,7 @@
 #include "net/host.h"
 #include "support/platform.h"
 #include "url/rules.h"
+#include "url/run_names.h"
 
 namespace {
 
@@ -146,14 +147,38 @@ namespace {
 // Whether the settings keep a local name as it is rather than number it when it exists.
 bool names_kept() { return opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct; }
 
+// The canonical URL that claims a local name. An FTP listing walk names each entry by changing
+// only the file and directory of one record, so an FTP URL is built from the record's parts. A
+// directory's document is saved as its index.html: "/d/" and "/d/index.html" are one document
+// and claim its name as one.
+std::string claimant(const url_record& u) {
+  std::string url = u.proto == URLFTP ? str_url(u, false).value_or(u.url) : u.url;
+  if (u.file.empty() && !url.empty() && url.back() == '/') url += "index.html";
+  return url;
+}
+
 // `name` as it is where names are kept (unless a directory stands there), else its first free
-// numbered form.
-std::string settled(std::string name) {
-  if (names_kept()) {
-    bool is_directory = file_exists_p(name) && !file_non_directory_p(name);
-    if (!is_directory) return name;
+// numbered form; and of these, the first that no other document of this run was given, which
+// `url` then holds (with no `url`, the name is given to none). A file on disk from an earlier run
+// is no reason to number a kept name.
+std::string settled(const std::string& name, const std::optional<std::string>& url) {
+  const bool keep = names_kept() && !(file_exists_p(name) && !file_non_directory_p(name));
+  std::optional<std::string> held;  // the first form another document holds
+  for (int n = 0;; ++n) {
+    std::string candidate = numbered_name(name, n);
+    const bool in_the_way =
+        keep ? file_exists_p(candidate) && !file_non_directory_p(candidate)
+             : file_exists_p(candidate);
+    if (in_the_way) continue;
+    if (!url || claim_local_name(candidate, *url)) {
+      if (held)
+        logprintf(LV_VERBOSE,
+                  "`%s' is the local name of another document of this run; saving as `%s'.\n",
+                  held->c_str(), candidate.c_str());
+      return candidate;
+    }
+    if (!held) held = candidate;
   }
-  return unique_name(name);
 }
 
 bool html_suffix_p(const std::string& name) {
@@ -161,9 +186,9 @@ bool html_suffix_p(const std::string& name) {
   return suf && (iequals(*suf, "html") || iequals(*suf, "htm"));
 }
 
-}  // namespace
-
-std::string url_filename(const url_record& u) {
+// The name of the shared rule, before numbering: numbering looks at the name that is written,
+// so that an existing copy is kept.
+std::string named_by_rule(const url_record& u) {
   std::string name;
   if (opt.dirstruct) {
     name = mkstruct(u);
@@ -171,13 +196,20 @@ std::string url_filename(const url_record& u) {
     name = file_or_index(u);
     if (opt.dirprefix != ".") name = opt.dirprefix + "/" + name;
   }
-  // Numbering looks at the name that is written, so that an existing copy is kept.
-  return settled(on_disk(u, std::move(name)));
+  return on_disk(u, std::move(name));
 }
 
-std::string html_local_name(const std::string& name) {
+}  // namespace
+
+std::string url_filename(const url_record& u) { return settled(named_by_rule(u), claimant(u)); }
+
+std::string scratch_filename(const url_record& u) {
+  return settled(named_by_rule(u), std::nullopt);
+}
+
+std::string html_local_name(const std::string& name, const url_record& u) {
   if (!opt.locallinks || html_suffix_p(name)) return name;
-  return settled(name + ".html");
+  return settled(name + ".html", claimant(u));
 }
 
 std::string saved_local_name(const std::string& name) {

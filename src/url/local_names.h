@@ -12,14 +12,20 @@
 // never leaves the directory prefix (or the current directory): no part of it climbs with "..".
 // One rule for every protocol: the tree or flat name with each "?" written "%3F" and then each
 // "%" written "_" ("a b/p?x" over HTTP or FTP is "h/a_20b/p_3Fx"); with opt.locallinks a name
-// with a query ends in its file's suffix again.
+// with a query ends in its file's suffix again. Within one run a name goes to one document: a
+// name that another URL was given earlier in the run is numbered like an existing file
+// ("100_.html.1" for "/100_.html" after "/100%25.html"), so that neither overwrites the other and
+// a second run of the same command gives each URL the same name again.
 std::string url_filename(const url_record& u);
+// The name url_filename gives `u` for a file of the run's own that is read and deleted (an FTP
+// listing): numbered for files on disk, but given to no document.
+std::string scratch_filename(const url_record& u);
 
 // With local links, an HTML document is saved under a name with an html suffix, so that a
 // browser opening the copy from disk shows it as a page: `name` (from url_filename) when it ends
-// in ".html" or ".htm", else name + ".html", kept or numbered as url_filename does. Without
-// local links, `name`.
-std::string html_local_name(const std::string& name);
+// in ".html" or ".htm", else name + ".html", kept or numbered as url_filename does (for the
+// document of `u`). Without local links, `name`.
+std::string html_local_name(const std::string& name, const url_record& u);
 
 // The name under which an earlier run with local links saved the document that url_filename
 // names `name`, where names are kept rather than numbered (for no-clobber and time-stamping):

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "log/log_capture.h"
 #include "net/host.h"
+#include "url/run_names.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ class LocalNames : public ::testing::Test {
  protected:
   void SetUp() override {
     defaults();
+    forget_local_names();  // each test is a run of its own
     opt.simplehostcheck = 1;
     ASSERT_FALSE(scratch_.path().empty());
   }
@@ -107,7 +109,9 @@ TEST_F(LocalNames, TreeNamesUnderTheSettings) {
 
 TEST_F(LocalNames, PortsShareOneTree) {
   opt.dirstruct = 1;
-  EXPECT_EQ(url_filename(parsed("http://h:81/a/x")), url_filename(parsed("http://h/a/x")));
+  const std::string on_81 = url_filename(parsed("http://h:81/a/x"));
+  forget_local_names();  // in one run the second URL would be numbered, as another document
+  EXPECT_EQ(on_81, url_filename(parsed("http://h/a/x")));
 }
 
 TEST_F(LocalNames, HostDirectoryUsesTheCanonicalName) {
@@ -198,6 +202,7 @@ TEST_F(LocalNames, HttpAndFtpNameOnePathAlike) {
     for (const char* scheme : {"http://h/", "ftp://h/"}) {
       const std::string url = std::string(scheme) + c.path;
       SCOPED_TRACE(url);
+      forget_local_names();  // each URL named in a run of its own
       EXPECT_EQ(url_filename(parsed(url.c_str())), c.name);
     }
   }
@@ -207,6 +212,7 @@ TEST_F(LocalNames, HttpAndFtpNameOnePathAlike) {
 TEST_F(LocalNames, NumberingLooksAtTheNameOnDisk) {
   write_file("a_3Fb");
   EXPECT_EQ(url_filename(parsed("http://h/a?b")), "a_3Fb.1");
+  forget_local_names();  // another run
   EXPECT_EQ(url_filename(parsed("ftp://h/a?b")), "a_3Fb.1");
 }
 
@@ -224,18 +230,19 @@ TEST_F(LocalNames, HtmlDocumentsTakeAnHtmlSuffixWithLocalLinks) {
       {"h/OLD.HTM", "h/OLD.HTM"},
       {"h/x.html.1", "h/x.html.1.html"},
   };
+  const url_record page = parsed("http://h/about");
   opt.dirstruct = 1;
   for (const auto& c : cases) {
-    EXPECT_EQ(html_local_name(c.name), c.name) << "without local links";
+    EXPECT_EQ(html_local_name(c.name, page), c.name) << "without local links";
     opt.locallinks = 1;
-    EXPECT_EQ(html_local_name(c.name), c.html);
+    EXPECT_EQ(html_local_name(c.name, page), c.html);
     opt.locallinks = 0;
   }
   // Where names are numbered, the new name is too.
   opt.dirstruct = 0;
   opt.locallinks = 1;
   write_file("about.html");
-  EXPECT_EQ(html_local_name("about"), "about.html.1");
+  EXPECT_EQ(html_local_name("about", page), "about.html.1");
 }
 
 // A later run finds a page that an earlier one saved with the html suffix, where names are kept
@@ -375,6 +382,72 @@ TEST_F(LocalNames, MakesHoldingDirectories) {
   EXPECT_NE(mkalldirs("h/y/z/f.html"), 0);
   std::string text = log.text();
   EXPECT_EQ(text, "h/y/z: Not a directory");
+}
+
+// Two URLs that the naming rule brings together ("%" and "?" rewritten, control bytes escaped)
+// never get one name in a run: the later one is numbered, with a line in the log, where names
+// are kept (a tree, -nc, -N); a second run in the same order, with the files of the first on
+// disk, gives each URL the same name again.
+TEST_F(LocalNames, UrlsThatShareANameInARunAreNumberedInTheOrderNamed) {
+  const struct {
+    const char* first;
+    const char* second;
+    const char* name;
+  } pairs[] = {
+      {"http://h/100%25.html", "http://h/100_.html", "100_.html"},
+      {"http://h/a?b", "http://h/a_3Fb", "a_3Fb"},
+      {"http://h/d%0A", "http://h/d_0A", "d_0A"},
+      {"http://h/d%01", "http://h/d_01", "d_01"},
+      {"ftp://h/100%25.txt", "ftp://h/100_.txt", "100_.txt"},
+      {"ftp://h/100%25.txt", "http://h/100_.txt", "100_.txt"},
+  };
+  int option_set::*kept[] = {&option_set::dirstruct, &option_set::noclobber,
+                             &option_set::timestamping};
+  for (auto mode : kept) {
+    for (const auto& c : pairs) {
+      SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+      defaults();
+      opt.simplehostcheck = 1;
+      opt.addhostdir = 0;
+      opt.verbose = 1;
+      opt.*mode = 1;
+      const std::string name = c.name;
+      for (int run = 1; run <= 2; ++run) {
+        forget_local_names();
+        LogCapture log;
+        EXPECT_EQ(url_filename(parsed(c.first)), name) << "run " << run;
+        EXPECT_EQ(url_filename(parsed(c.second)), name + ".1") << "run " << run;
+        EXPECT_EQ(url_filename(parsed(c.first)), name) << "the same URL keeps its name";
+        EXPECT_EQ(log.text(), "`" + name +
+                                  "' is the local name of another document of this run; "
+                                  "saving as `" + name + ".1'.\n");
+        write_file(name);
+        write_file(name + ".1");
+      }
+      std::remove(c.name);
+      std::remove((name + ".1").c_str());
+    }
+  }
+  // Flat names are numbered for a file on disk as ever, and for a name given out in the run
+  // whose file is not there (its download failed).
+  defaults();
+  EXPECT_EQ(url_filename(parsed("http://h/100%25.html")), "100_.html");
+  EXPECT_EQ(url_filename(parsed("http://h/100_.html")), "100_.html.1");
+  write_file("100_.html.1");
+  EXPECT_EQ(url_filename(parsed("http://h/x/100_.html")), "100_.html.2");
+  // A directory and its index page are one document with one name.
+  forget_local_names();
+  opt.dirstruct = 1;
+  EXPECT_EQ(url_filename(parsed("http://h/d/")), "h/d/index.html");
+  EXPECT_EQ(url_filename(parsed("http://h/d/index.html")), "h/d/index.html");
+  EXPECT_EQ(url_filename(parsed("ftp://h/d/")), "h/d/index.html.1");  // another document
+  EXPECT_EQ(url_filename(parsed("ftp://h/d/index.html")), "h/d/index.html.1");
+  // With local links, a page saved with an html suffix holds that name too.
+  opt.dirstruct = 1;
+  opt.locallinks = 1;
+  const url_record page = parsed("http://h/about");
+  EXPECT_EQ(html_local_name(url_filename(page), page), "h/about.html");
+  EXPECT_EQ(url_filename(parsed("http://h/about.html")), "h/about.html.1");
 }
 
 TEST_F(LocalNames, RotatesNumberedCopies) {

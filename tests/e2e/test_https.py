@@ -439,7 +439,13 @@ def test_robots_rules_per_scheme_host_and_port(zubo, certs, tmp_path):
     assert requested["b"] == ["/robots.txt", "/b-ok.html"]
     assert requested["s"] == ["/robots.txt", "/s-ok.html"]
     assert r.stderr.count("Loading robots.txt; please ignore errors.") == 4
-    assert saved == {"index.html", "robots.txt", "a-ok.html", "b-ok.html", "s-ok.html"}
+    # The sites share one local tree: each robots.txt keeps its own name, numbered in the order
+    # the sites were met, rather than overwriting another site's.
+    assert saved == {"index.html", "robots.txt", "robots.txt.1", "robots.txt.2", "a-ok.html",
+                     "b-ok.html", "s-ok.html"}
+    assert [(zubo.workdir / host / name).read_text().splitlines()[1]
+            for name in ("robots.txt", "robots.txt.1", "robots.txt.2")] == \
+        ["Disallow: /a-no", "Disallow: /b-no", "Disallow: /s-no"]
 
 
 def _served(server, count):
