@@ -81,6 +81,8 @@ struct option_set {
   // "NAME.orig" and compare time-stamps against it.
   int pageassets = 0;
   int locallinks = 0;
+  // HTTP: the file name of a Content-Disposition header names the local file (its last element).
+  int contentdisposition = 0;
   int keeporiginals = 0;
   int removelisting = 1;
   int htmlify = 1;

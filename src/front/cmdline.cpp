@@ -24,6 +24,7 @@ enum long_only : int {
   OPT_NOCHECKCERTIFICATE,
   OPT_CACHE,
   OPT_CUTDIRS,
+  OPT_CONTENTDISPOSITION,
   OPT_DELETEAFTER,
   OPT_DONTREMOVELISTING,
   OPT_DOTSTYLE,
@@ -65,6 +66,7 @@ const struct option long_options[] = {
     {"ca-certificate", required_argument, nullptr, OPT_CACERTIFICATE},
     {"ca-directory", required_argument, nullptr, OPT_CADIRECTORY},
     {"cache", required_argument, nullptr, OPT_CACHE},
+    {"content-disposition", no_argument, nullptr, OPT_CONTENTDISPOSITION},
     {"continue", no_argument, nullptr, 'c'},
     {"convert-links", no_argument, nullptr, 'k'},
     {"cut-dirs", required_argument, nullptr, OPT_CUTDIRS},
@@ -159,6 +161,7 @@ const option_command option_commands[] = {
     {'4', "inetfamily", "ipv4"},
     {'6', "inetfamily", "ipv6"},
     {'c', "continue", "on"},
+    {OPT_CONTENTDISPOSITION, "contentdisposition", "on"},
     {'k', "convertlinks", "on"},
     {OPT_CUTDIRS, "cutdirs", nullptr},
     {'d', "debug", "on"},
@@ -293,6 +296,7 @@ const char help_sections[] =
     "       --load-cookies=FILE   load cookies from FILE before the first request.\n"
     "       --save-cookies=FILE   save cookies to FILE at the end.\n"
     "       --keep-session-cookies  save session cookies too.\n"
+    "       --content-disposition  save under the file name the server suggests.\n"
     "\n"
     "HTTPS options:\n"
     "       --ca-certificate=FILE   trust the CA certificates in FILE.\n"

@@ -93,6 +93,7 @@ const command_row commands[] = {
     {"cache", &om::cache, cmd_boolean},
     {"cadirectory", &om::cadirectory, cmd_string},
     {"checkcertificate", &om::checkcertificate, cmd_boolean},
+    {"contentdisposition", &om::contentdisposition, cmd_boolean},
     {"continue", &om::alwaysrest, cmd_boolean},
     {"convertlinks", &om::convertlinks, cmd_boolean},
     {"cookies", &om::cookies, cmd_boolean},

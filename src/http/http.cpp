@@ -57,6 +57,7 @@ struct retrieval {
   bool ts_pending = false;           // the time-stamping HEAD is still to be made
   bool head_made = false;
   bool name_from_url = false;  // the local name was made here, not given by the caller
+  bool server_named = false;   // a response named the local file: the name stays from then on
   int count = 0;               // the try counter
   long long asked_from = 0;    // the offset the current try asked to resume at
   std::time_t tmr = -1;        // the remote time (even seconds), -1 while unknown
@@ -136,6 +137,9 @@ xfer_status set_request_flags(retrieval& r) {
     r.dt &= ~DOC_HEAD_REQUEST;
   r.hs = http_result{};
   r.hs.name_from_url = r.name_from_url;
+  // A name given by the caller is the URL's too (the first URL's, kept over redirections); only
+  // the output document is never renamed.
+  r.hs.server_may_name = opt.contentdisposition && !opt.output_stream && !r.server_named;
   if ((r.count > 1 && (r.dt & DOC_RANGES_OK)) || opt.alwaysrest) {
     if (auto st = stat_local(r.local())) r.hs.resume_from = st->size;
   }
@@ -185,6 +189,19 @@ xfer_status run_exchange(retrieval& r) {
     default:  // SOCKFAIL, CONNFAIL, HDREOF, HDRREADFAIL, RANGEMISMATCH, SENDFAIL
       return another_try(r);
   }
+}
+
+// After a response that named the local file: its checks are made as they were for the name
+// from the URL (steps 4-6), then the loop asks again for the body under the new name. The name
+// is kept from now on, so this happens once.
+xfer_status check_server_name(retrieval& r) {
+  if (!r.hs.server_named) return XFERDONE;
+  r.server_named = true;
+  if (!r.hs.name_to_check) return XFERDONE;
+  r.dt = 0;
+  xfer_status st = check_no_clobber(r);
+  if (st == NOERR) st = start_tries(r);
+  return st;
 }
 
 // A resumed request answered 416 has nothing past the end of the local file: it is complete,
@@ -311,6 +328,7 @@ xfer_status one_try(retrieval& r) {
   xfer_status st = begin_try(r);                       // 7.1-7.4: count, wait, banner
   if (st == NOERR) st = set_request_flags(r);          // 7.5-7.7: HEAD, resume, no-cache
   if (st == NOERR) st = run_exchange(r);               // 7.8-7.9: gethttp, and its status
+  if (st == XFERDONE) st = check_server_name(r);       // the server's name: NOERR to check it
   if (st == XFERDONE) st = check_already_complete(r);  // RETRIEVED on a 416
   if (st == XFERDONE) st = check_status(r);            // BADSTATUS
   if (st == XFERDONE) st = take_remote_time(r);        // Last-Modified

@@ -10,6 +10,7 @@
 
 #include "base/local_file.h"
 #include "base/options.h"
+#include "base/paths.h"
 #include "base/printable.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -103,6 +104,8 @@ xfer_status start_pass(exchange& x) {
   x.hs.last_modified.reset();
   x.hs.status_text.reset();
   x.hs.status_code = -1;
+  x.hs.server_named = false;
+  x.hs.name_to_check = false;
   x.rh = response_headers{};
   x.all_headers.clear();
   return NOERR;
@@ -498,6 +501,39 @@ xfer_status report_length(exchange& x) {
   return NOERR;
 }
 
+// The checks made on the local name before a request (no-clobber, time-stamps, resumption).
+bool name_checks_p() { return opt.noclobber || opt.timestamping || opt.alwaysrest; }
+
+// With --content-disposition, a success response that suggests a file name names the local
+// file, in the directory the URL gave. A file being continued keeps its name. When the new name
+// needs the checks that the loop made on the old one (an existing file, or a time-stamping HEAD
+// made for the old one), the body is left for a request the loop makes after them.
+xfer_status take_server_name(exchange& x) {
+  const int code = x.hs.status_code;
+  if (!x.hs.server_may_name || code < 200 || code >= 300 || !x.rh.disposition ||
+      x.hs.resume_from != 0)
+    return NOERR;
+  std::optional<std::string> suggested = parse_content_disposition(*x.rh.disposition);
+  if (!suggested) return NOERR;
+  const url_record& document = x.u.proxied ? *x.u.proxied : x.u;
+  std::optional<std::string> name = server_local_name(*x.u.local, *suggested, document);
+  if (!name) {
+    debug_logprintf("Content-Disposition gives no usable file name; keeping `%s'.\n",
+                    x.u.local->c_str());
+    return NOERR;
+  }
+  if (*name == *x.u.local) return NOERR;
+  x.u.local = std::move(name);
+  x.hs.server_named = true;
+  logprintf(LV_VERBOSE, "Local name from the server: `%s'\n", x.u.local->c_str());
+  if (!name_checks_p() || !((x.dt & DOC_HEAD_REQUEST) || file_exists_p(*x.u.local))) return NOERR;
+  x.hs.name_to_check = true;
+  x.hs.received = 0;
+  x.hs.transfer_result = 0;
+  end_without_body(x);
+  return XFERDONE;
+}
+
 // An error status or a HEAD request: done, with no body read.
 xfer_status skip_body(exchange& x) {
   if ((x.dt & DOC_RETRIEVED) && !(x.dt & DOC_HEAD_REQUEST)) return NOERR;
@@ -599,6 +635,7 @@ xfer_status one_pass(exchange& x) {
   if (st == NOERR) st = check_range(x);          // RANGEMISMATCH
   if (st == NOERR) st = follow_redirection(x);   // NEWLOC
   if (st == NOERR) st = report_length(x);        // "Length: ..."
+  if (st == NOERR) st = take_server_name(x);     // Content-Disposition, XFERDONE to check it
   if (st == NOERR) st = skip_body(x);            // XFERDONE without a body
   if (st == NOERR) st = name_html_document(x);   // ".html" added with local links
   if (st == NOERR) st = open_output(x);          // FILEOPENFAIL

@@ -24,6 +24,14 @@ struct http_result {
   // In: the local name was made from the URL (not given by the caller), so that with local
   // links an HTML document may take an html suffix (html_local_name) before it is written.
   bool name_from_url = false;
+  // In: the file name of a Content-Disposition header in a 2xx response may name the local
+  // file (server_local_name), changing u.local before the body is written.
+  bool server_may_name = false;
+  // Out: the server named the local file in this exchange.
+  bool server_named = false;
+  // Out: it named a file whose checks (no-clobber, time-stamps, resumption) the caller must make
+  // before the body is fetched; the body was not read.
+  bool name_to_check = false;
 };
 
 // One try of `u` (through the proxy when u.proxied is set): XFERDONE, NEWLOC, or a failure

@@ -103,6 +103,96 @@ int http_process_unsatisfied_range(std::string_view value, long long* total) {
 
 namespace {
 
+bool space_p(char c) { return c == ' ' || c == '\t'; }
+
+void trim(std::string_view& s) {
+  while (!s.empty() && space_p(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space_p(s.back())) s.remove_suffix(1);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One parameter's value at the start of `rest`, which is consumed up to the ';' that ends it: a
+// quoted string (nullopt when it is not closed), or the text up to ';' with blanks trimmed.
+std::optional<std::string> take_param_value(std::string_view& rest) {
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  if (rest.empty() || rest.front() != '"') {
+    size_t semi = rest.find(';');
+    std::string_view v = rest.substr(0, semi);
+    rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi);
+    trim(v);
+    return std::string(v);
+  }
+  std::string out;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] == '\\' && i + 1 < rest.size()) {
+      out += rest[++i];
+    } else if (rest[i] == '"') {
+      rest.remove_prefix(i + 1);
+      size_t semi = rest.find(';');
+      rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi);
+      return out;
+    } else {
+      out += rest[i];
+    }
+  }
+  rest = {};
+  return std::nullopt;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || (len == 2 && c < 0xc2) || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+// An RFC 5987 value, charset'language'percent-encoded: the name as UTF-8, or nullopt for another
+// charset, a bad escape, or bytes that are not the charset's.
+std::optional<std::string> decode_ext_value(std::string_view v) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string_view charset = v.substr(0, q1);
+  bool latin1 = iequals(charset, "ISO-8859-1");
+  if (!latin1 && !iequals(charset, "UTF-8")) return std::nullopt;
+  std::string bytes;
+  for (size_t i = q2 + 1; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      bytes += v[i];
+      continue;
+    }
+    int hi = i + 2 < v.size() ? hex_value(v[i + 1]) : -1;
+    int lo = hi >= 0 ? hex_value(v[i + 2]) : -1;
+    if (lo < 0) return std::nullopt;
+    bytes += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!latin1) return valid_utf8(bytes) ? std::optional<std::string>(bytes) : std::nullopt;
+  std::string utf8;
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      utf8 += ch;
+    } else {
+      utf8 += static_cast<char>(0xc0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return utf8;
+}
+
 // Notes the tokens of one Connection header ("close", "keep-alive", comma-separated).
 void take_connection_tokens(std::string_view value, response_headers& rh) {
   while (!value.empty()) {
@@ -132,6 +222,36 @@ bool take_framing_header(const std::string& line, response_headers& rh) {
 }
 
 }  // namespace
+
+std::optional<std::string> parse_content_disposition(std::string_view value) {
+  std::optional<std::string> plain, extended;
+  bool extended_seen = false;
+  size_t semi = value.find(';');
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the ';'
+    size_t eq = rest.find('=');
+    size_t next = rest.find(';');
+    if (eq == std::string_view::npos || (next != std::string_view::npos && next < eq)) {
+      rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
+      continue;  // a parameter without a value
+    }
+    std::string_view name = rest.substr(0, eq);
+    trim(name);
+    rest.remove_prefix(eq + 1);
+    std::optional<std::string> v = take_param_value(rest);
+    if (!v) break;
+    if (iequals(name, "filename") && !plain) {
+      plain = std::move(v);
+    } else if (iequals(name, "filename*") && !extended_seen) {
+      extended_seen = true;
+      extended = decode_ext_value(*v);
+    }
+  }
+  if (extended && !extended->empty()) return extended;
+  if (plain && !plain->empty()) return plain;
+  return std::nullopt;
+}
 
 reuse_verdict judge_reuse(const response_headers& rh, int status, bool asked, bool head) {
   reuse_verdict v;
@@ -194,6 +314,7 @@ void take_header(const std::string& line, response_headers& rh, int* dt) {
   if (take_string("Location", rh.location)) return;
   if (take_string("Last-Modified", rh.last_modified)) return;
   if (take_string("WWW-Authenticate", rh.challenge)) return;
+  if (take_string("Content-Disposition", rh.disposition)) return;
   if (*dt & DOC_RANGES_OK) {
     int none = 0;
     if (header_process(line, "Accept-Ranges",

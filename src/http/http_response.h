@@ -23,6 +23,14 @@ int http_process_range(std::string_view value, long long out[3]);
 // "bytes */TOTAL", the length a 416 answer may give: `*total`; 0 for any other form.
 int http_process_unsatisfied_range(std::string_view value, long long* total);
 
+// The file name a Content-Disposition value suggests, decoded but not yet fit for a local name
+// (it may hold slashes, dots, control bytes): the "filename*" parameter (RFC 5987: charset
+// UTF-8 or ISO-8859-1, then '' and percent-encoded bytes; ISO-8859-1 is given as UTF-8) when it
+// is present and well formed, else "filename" (a quoted string with backslash escapes, or the
+// text up to the next ';'). nullopt when neither gives a name. The disposition type is not
+// looked at: "inline" with a file name names the file too.
+std::optional<std::string> parse_content_disposition(std::string_view value);
+
 // What the header block of one response said. The first occurrence of each header wins.
 struct response_headers {
   long long contlen = -1;  // Content-Length; -1 when absent or ignored
@@ -30,6 +38,7 @@ struct response_headers {
   std::optional<std::string> location;
   std::optional<std::string> last_modified;
   std::optional<std::string> challenge;  // WWW-Authenticate
+  std::optional<std::string> disposition;  // Content-Disposition, as sent
   std::optional<long long> range_start;  // first number of Content-Range
   long long range_last = -1;             // its last position
   long long range_total = -1;            // its total length (also of "*/TOTAL"); -1 when "*"

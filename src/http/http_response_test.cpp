@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,6 +192,59 @@ TEST(HeaderValues, SetCookieLines) {
   EXPECT_TRUE(set_cookie_line_p("set-cookie :a=1"));
   EXPECT_FALSE(set_cookie_line_p("Set-Cookie2: a=1"));
   EXPECT_FALSE(set_cookie_line_p("X-Set-Cookie: a=1"));
+}
+
+}  // namespace
+
+namespace {
+
+// The file name of a Content-Disposition value: quoted, token and RFC 5987 forms; filename*
+// before filename when it decodes, filename when it does not.
+TEST(ContentDisposition, FileNames) {
+  const struct {
+    const char* value;
+    std::optional<std::string> name;
+  } cases[] = {
+      {R"(attachment; filename="report.pdf")", "report.pdf"},
+      {"attachment; filename=report.pdf", "report.pdf"},
+      {"inline;filename=report.pdf ; size=3", "report.pdf"},
+      {"attachment; FileName = \"a b.txt\"", "a b.txt"},
+      {"attachment; filename=my file.txt", "my file.txt"},
+      {R"(attachment; filename="q\"uo\\te;d.txt"; x=1)", "q\"uo\\te;d.txt"},
+      {R"(attachment; size="1;2"; filename="x.txt")", "x.txt"},
+      {"attachment; filename*=UTF-8''na%C3%AFve%20file.txt", "na\xc3\xafve file.txt"},
+      {"attachment; filename*=utf-8'en'a%2Fb", "a/b"},
+      {"attachment; filename*=ISO-8859-1''caf%E9.txt", "caf\xc3\xa9.txt"},
+      {"attachment; filename*=UTF-8''a%00b.txt", std::string("a\0b.txt", 7)},
+      // Both: filename* wins, wherever it stands; a bad one gives way to filename.
+      {"attachment; filename=\"plain.txt\"; filename*=UTF-8''ext.txt", "ext.txt"},
+      {"attachment; filename*=UTF-8''ext.txt; filename=\"plain.txt\"", "ext.txt"},
+      {"attachment; filename*=UTF-8''bad%G1.txt; filename=plain.txt", "plain.txt"},
+      {"attachment; filename*=UTF-8''bad%E9.txt; filename=plain.txt", "plain.txt"},  // no UTF-8
+      {"attachment; filename*=KOI8-R''x.txt; filename=plain.txt", "plain.txt"},
+      {"attachment; filename*=x.txt; filename=plain.txt", "plain.txt"},
+      {"attachment; filename*=UTF-8''bad%2", std::nullopt},
+      // No name.
+      {"attachment", std::nullopt},
+      {"attachment; filename=", std::nullopt},
+      {"attachment; filename=\"\"", std::nullopt},
+      {"attachment; filename=\"unclosed.txt", std::nullopt},
+      {"attachment; filename", std::nullopt},
+      {"filename=bare.txt", std::nullopt},  // the disposition type comes first
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_content_disposition(c.value), c.name) << c.value;
+  }
+}
+
+TEST(ContentDisposition, FirstHeaderIsKept) {
+  response_headers rh;
+  int dt = DOC_RANGES_OK;
+  take_header("Content-Disposition: attachment; filename=a.txt", rh, &dt);
+  take_header("content-disposition: attachment; filename=b.txt", rh, &dt);
+  ASSERT_TRUE(rh.disposition);
+  EXPECT_EQ(*rh.disposition, "attachment; filename=a.txt");
 }
 
 }  // namespace

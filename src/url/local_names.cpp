@@ -207,6 +207,49 @@ std::string scratch_filename(const url_record& u) {
   return settled(named_by_rule(u), std::nullopt);
 }
 
+namespace {
+
+bool control_p(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// `name` cut to `limit` bytes, keeping an extension of up to 15 bytes after its last dot, and
+// never ending inside a UTF-8 sequence.
+std::string cut_name(const std::string& name, size_t limit) {
+  if (name.size() <= limit) return name;
+  size_t dot = name.rfind('.');
+  std::string ext;
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= 16) ext = name.substr(dot);
+  size_t keep = limit - ext.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+  if (keep == 0) keep = limit - ext.size();  // no UTF-8 at all: a plain cut
+  return name.substr(0, keep) + ext;
+}
+
+}  // namespace
+
+std::optional<std::string> suggested_file_name(std::string_view suggested) {
+  size_t sep = suggested.find_last_of("/\\");
+  if (sep != std::string_view::npos) suggested.remove_prefix(sep + 1);
+  std::string name;
+  for (char c : suggested)
+    if (!control_p(static_cast<unsigned char>(c))) name += c;
+  size_t lead = name.find_first_not_of(". ");
+  name.erase(0, lead == std::string::npos ? name.size() : lead);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.empty()) return std::nullopt;
+  if (name.find('?') != std::string::npos) name = replace_question(name);
+  replace_percent(name);
+  return cut_name(name, kSuggestedNameMax);
+}
+
+std::optional<std::string> server_local_name(const std::string& current,
+                                             std::string_view suggested, const url_record& u) {
+  std::optional<std::string> file = suggested_file_name(suggested);
+  if (!file) return std::nullopt;
+  size_t slash = current.rfind('/');
+  std::string name = slash == std::string::npos ? *file : current.substr(0, slash + 1) + *file;
+  return settled(name, claimant(u));
+}
+
 std::string html_local_name(const std::string& name, const url_record& u) {
   if (!opt.locallinks || html_suffix_p(name)) return name;
   return settled(name + ".html", claimant(u));

@@ -3,7 +3,10 @@
 // numbered older copies (rotate_backups). Used by the HTTP and FTP clients and the recursion.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "url/url.h"
 
@@ -20,6 +23,20 @@ std::string url_filename(const url_record& u);
 // The name url_filename gives `u` for a file of the run's own that is read and deleted (an FTP
 // listing): numbered for files on disk, but given to no document.
 std::string scratch_filename(const url_record& u);
+
+// The local file name element that a name suggested by a server (Content-Disposition) gives:
+// its last path element (after the last "/" or "\\"), without control bytes (a NUL among them),
+// without leading dots or blanks (".bashrc" is "bashrc", never a dot-file, "." or ".."), in the
+// escaping of every local name ("?" as "_3F", "%" as "_"), and cut to kSuggestedNameMax bytes,
+// keeping a short extension ("x...x.pdf"). nullopt when nothing is left.
+constexpr size_t kSuggestedNameMax = 240;  // NAME_MAX (255) less room for ".N" and ".html"
+std::optional<std::string> suggested_file_name(std::string_view suggested);
+
+// The local name of the document of `u`, now named `current`, when its server suggests the
+// file name `suggested`: the same directory, the element of suggested_file_name, kept or
+// numbered and claimed for `u` as url_filename does. nullopt when the suggestion gives no name.
+std::optional<std::string> server_local_name(const std::string& current,
+                                             std::string_view suggested, const url_record& u);
 
 // With local links, an HTML document is saved under a name with an html suffix, so that a
 // browser opening the copy from disk shows it as a page: `name` (from url_filename) when it ends

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "base/options.h"
@@ -471,6 +472,72 @@ TEST_F(LocalNames, RotatesNumberedCopies) {
   rotate_backups("d");
   EXPECT_TRUE(is_dir("d"));
   EXPECT_FALSE(is_dir("d.1"));
+}
+
+}  // namespace
+
+namespace {
+
+// A server's suggestion ("Content-Disposition") gives one element of a name, never a path, a
+// dot-file, a control byte or an over-long name.
+TEST_F(LocalNames, SuggestedFileNames) {
+  const std::string long_stem(10000, 'a');
+  const std::string cut_stem(kSuggestedNameMax - 4, 'a');
+  const std::string utf8_stem = std::string(kSuggestedNameMax - 1, 'a') + "\xc3\xaf" + "bcd";
+  const struct {
+    std::string suggested;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"na\xc3\xafve file.txt", "na\xc3\xafve file.txt"},
+      {"/etc/passwd", "passwd"},
+      {"../x", "x"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"dir/", std::nullopt},
+      {".bashrc", "bashrc"},
+      {"...hidden", "hidden"},
+      {" . .profile ", "profile"},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {std::string("a\0b.txt", 7), "ab.txt"},
+      {std::string("\0", 1), std::nullopt},
+      {"line\r\nbreak\x7f.txt", "linebreak.txt"},
+      {"100%.txt", "100_.txt"},
+      {"what?.txt", "what_3F.txt"},
+      {long_stem + ".pdf", cut_stem + ".pdf"},
+      {long_stem, std::string(kSuggestedNameMax, 'a')},
+      {long_stem + ".this-is-no-extension", std::string(kSuggestedNameMax, 'a')},
+      {utf8_stem, std::string(kSuggestedNameMax - 1, 'a')},  // not cut inside a character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(suggested_file_name(c.suggested), c.name) << c.suggested.substr(0, 40);
+  }
+}
+
+// The suggested element replaces the last one of the URL's name, in the same directory, and is
+// numbered like any name: it never takes another document's name or a file's that is there.
+TEST_F(LocalNames, ServerNamesStayInTheDirectoryAndAreNumbered) {
+  opt.dirstruct = 1;
+  opt.dirprefix = "p";
+  const url_record first = parsed("http://h/get/download?id=1");
+  const std::string name = url_filename(first);
+  EXPECT_EQ(name, "p/h/get/download_3Fid=1");
+  EXPECT_EQ(server_local_name(name, "../../../etc/report.pdf", first), "p/h/get/report.pdf");
+  EXPECT_EQ(server_local_name(name, "report.pdf", first), "p/h/get/report.pdf");  // its own
+  EXPECT_EQ(server_local_name(name, ".", first), std::nullopt);
+
+  const url_record second = parsed("http://h/get/download?id=2");
+  EXPECT_EQ(server_local_name(url_filename(second), "report.pdf", second),
+            "p/h/get/report.pdf.1");
+  EXPECT_EQ(url_filename(parsed("http://h/get/report.pdf")), "p/h/get/report.pdf.2");
+
+  defaults();
+  forget_local_names();
+  write_file("report.pdf");
+  const url_record flat = parsed("http://h/download?id=3");
+  EXPECT_EQ(server_local_name(url_filename(flat), "report.pdf", flat), "report.pdf.1");
 }
 
 }  // namespace
