@@ -25,4 +25,6 @@ enum : int {
   DOC_RANGES_OK = 16,
   // The response said text/css: a stylesheet, scanned for its references with page assets.
   DOC_CSS = 32,
+  // The local name came from the server (Content-Disposition), not from the URL.
+  DOC_SERVER_NAMED = 64,
 };

@@ -348,5 +348,6 @@ xfer_status http_loop(url_record& u, std::optional<std::string>& newloc, int* dt
   if (st == NOERR) st = check_request_settings(r);  // BADSTATUS
   if (st == NOERR) st = start_tries(r);             // 5-6
   while (st == NOERR) st = one_try(r);              // 7-8
+  if (r.server_named) *dt |= DOC_SERVER_NAMED;
   return st;
 }

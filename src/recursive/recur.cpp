@@ -400,7 +400,7 @@ void process_link(std::deque<document_frame>& stack) {
 
   const bool css = opt.pageassets && stylesheet_p(dt, local);
   if (opt.convertlinks && local && (dt & DOC_RETRIEVED)) {
-    add_downloaded(cand, *local);
+    add_downloaded(cand, *local, (dt & DOC_SERVER_NAMED) != 0);
     if (dt & DOC_HTML) add_saved_html(*local);
     if (css) add_saved_css(*local);
   }

@@ -137,6 +137,13 @@ bool leads_to_another_document(const std::string& file, const std::string& buf,
          recursive_url_of_file(reached).has_value();
 }
 
+// A relative link to a document whose server named its local copy: the link leads to the name
+// its URL would give, where no copy is.
+bool leads_past_server_name(const urlpos& link) {
+  return (link.flags & LINK_RELATIVE) && (link.flags & LINK_TO_LOCAL) && link.local_file &&
+         recursive_file_named_by_server(*link.local_file);
+}
+
 void log_skipped(const urlpos& link) {
   debug_logprintf("Skipping %s at position %d (flags %d).\n", mask_url_text(link.url).c_str(),
                   static_cast<int>(link.offset), link.flags);
@@ -167,7 +174,8 @@ void convert_links(const std::string& file, const urlpos_list& links) {
       debug_logprintf("Something strange is going on.  Please investigate.");
       break;
     }
-    if (!flagged_for_rewrite(link) && !leads_to_another_document(file, buf, link)) {
+    if (!flagged_for_rewrite(link) && !leads_to_another_document(file, buf, link) &&
+        !leads_past_server_name(link)) {
       log_skipped(link);
       continue;
     }

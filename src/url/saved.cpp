@@ -13,6 +13,7 @@ struct saved_pair {
   std::string_view url;
   std::string_view file;
   bool url_leads_here = true;  // false once the file was deleted
+  bool named_by_server = false;
 };
 
 // An open-addressing table of pair numbers (counted from 1; 0 is an empty slot), hashed on the
@@ -74,8 +75,9 @@ saved_lists saved;
 
 }  // namespace
 
-void add_downloaded(const std::string& url, const std::string& file) {
-  saved_pair pair{saved.kept(saved.by_url, url), saved.kept(saved.by_file, file)};
+void add_downloaded(const std::string& url, const std::string& file, bool named_by_server) {
+  saved_pair pair{saved.kept(saved.by_url, url), saved.kept(saved.by_file, file), true,
+                  named_by_server};
   saved.pairs.push_back(pair);
   const auto number = static_cast<uint32_t>(saved.pairs.size());
   saved.by_url.set(saved.pairs, number);
@@ -109,6 +111,11 @@ std::optional<std::string> recursive_url_of_file(std::string_view file) {
   const uint32_t number = saved.by_file.find(saved.pairs, file);
   if (number == 0) return std::nullopt;
   return std::string(saved.pairs[number - 1].url);
+}
+
+bool recursive_file_named_by_server(std::string_view file) {
+  const uint32_t number = saved.by_file.find(saved.pairs, file);
+  return number != 0 && saved.pairs[number - 1].named_by_server;
 }
 
 std::optional<std::string> recursive_file_of_url(std::string_view url) {

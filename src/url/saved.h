@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-// Records that the canonical URL `url` was saved as the local file `file`.
-void add_downloaded(const std::string& url, const std::string& file);
+// Records that the canonical URL `url` was saved as the local file `file`, a name that its
+// server chose (`named_by_server`) or that its URL gave.
+void add_downloaded(const std::string& url, const std::string& file, bool named_by_server = false);
 // Records that the local file `file` holds an HTML document.
 void add_saved_html(const std::string& file);
 // Records that the local file `file` holds a stylesheet (page assets).
@@ -27,5 +28,8 @@ const std::vector<std::string_view>& recursive_saved_html();
 const std::vector<std::string_view>& recursive_saved_css();
 // The URL most recently saved under the local file `file`, or nullopt.
 std::optional<std::string> recursive_url_of_file(std::string_view file);
+// True when the local file `file` was named by its server: a relative link to its URL does not
+// lead to it.
+bool recursive_file_named_by_server(std::string_view file);
 // The local file most recently saved for the canonical URL `url`, or nullopt.
 std::optional<std::string> recursive_file_of_url(std::string_view url);
