@@ -241,8 +241,8 @@ std::optional<std::string> suggested_file_name(std::string_view suggested) {
   return cut_name(name, kSuggestedNameMax);
 }
 
-std::optional<std::string> server_local_name(const std::string& current,
-                                             std::string_view suggested, const url_record& u) {
+std::optional<std::string> server_local_name(const std::string& current, std::string_view suggested,
+                                             const url_record& u) {
   std::optional<std::string> file = suggested_file_name(suggested);
   if (!file) return std::nullopt;
   size_t slash = current.rfind('/');

@@ -35,8 +35,8 @@ std::optional<std::string> suggested_file_name(std::string_view suggested);
 // The local name of the document of `u`, now named `current`, when its server suggests the
 // file name `suggested`: the same directory, the element of suggested_file_name, kept or
 // numbered and claimed for `u` as url_filename does. nullopt when the suggestion gives no name.
-std::optional<std::string> server_local_name(const std::string& current,
-                                             std::string_view suggested, const url_record& u);
+std::optional<std::string> server_local_name(const std::string& current, std::string_view suggested,
+                                             const url_record& u);
 
 // With local links, an HTML document is saved under a name with an html suffix, so that a
 // browser opening the copy from disk shows it as a page: `name` (from url_filename) when it ends

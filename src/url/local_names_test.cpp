@@ -529,8 +529,7 @@ TEST_F(LocalNames, ServerNamesStayInTheDirectoryAndAreNumbered) {
   EXPECT_EQ(server_local_name(name, ".", first), std::nullopt);
 
   const url_record second = parsed("http://h/get/download?id=2");
-  EXPECT_EQ(server_local_name(url_filename(second), "report.pdf", second),
-            "p/h/get/report.pdf.1");
+  EXPECT_EQ(server_local_name(url_filename(second), "report.pdf", second), "p/h/get/report.pdf.1");
   EXPECT_EQ(url_filename(parsed("http://h/get/report.pdf")), "p/h/get/report.pdf.2");
 
   defaults();
