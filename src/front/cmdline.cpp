@@ -413,8 +413,9 @@ bool apply_options(int argc, char** argv) {
       case OPT_DEADLINE:
       case OPT_LIMITRATE:
         // Unlike the older options, a bad limit must not let the run go ahead without it.
-        if (!setval(find_command(std::begin(option_commands), std::end(option_commands), c)->command,
-                    optarg))
+        if (const option_command* row =
+                find_command(std::begin(option_commands), std::end(option_commands), c);
+            !setval(row->command, optarg))
           std::exit(1);
         break;
       default:

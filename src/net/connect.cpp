@@ -100,10 +100,10 @@ int finish_interrupted_connect(int fd) {
 
 // A connect that gives up at the try's deadline (errno ETIME): started without blocking, then
 // waited for until the deadline.
-int connect_by_deadline(int fd, const sockaddr_storage& ss, socklen_t len) {
+int connect_by_deadline(int fd, const sockaddr* to, socklen_t len) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
-  int res = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len);
+  int res = ::connect(fd, to, len);
   if (res == -1 && (errno == EINPROGRESS || errno == EINTR)) {
     int ready;
     do {
@@ -162,8 +162,9 @@ xfer_status connect_address(unique_fd& sock, const net_address& address, unsigne
   socklen_t len = fill_sockaddr(ss, address, port);
   sock.reset(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return SOCKFAIL;
-  int res = deadline_left_ms() >= 0 ? connect_by_deadline(sock.get(), ss, len)
-                                     : ::connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), len);
+  const auto* to = reinterpret_cast<const sockaddr*>(&ss);
+  int res = deadline_left_ms() >= 0 ? connect_by_deadline(sock.get(), to, len)
+                                    : ::connect(sock.get(), to, len);
   if (res == -1 && errno == EINTR) res = finish_interrupted_connect(sock.get());
   if (res == -1) return errno == ECONNREFUSED ? CONNREFUSED : CONNFAIL;
   debug_logprintf("Created fd %d.\n", sock.get());

@@ -33,10 +33,10 @@ class rate_limiter {
   std::mutex mutex_;
   clock& clock_;
   double rate_;
-  double capacity_;   // the most the bucket holds: a quarter second of the rate
-  double least_;      // the least worth waking up for: a fiftieth of a second of it
+  double capacity_;  // the most the bucket holds: a quarter second of the rate
+  double least_;     // the least worth waking up for: a fiftieth of a second of it
   double tokens_ = 0;
-  double last_;       // when the bucket was last refilled
+  double last_;  // when the bucket was last refilled
 };
 
 // The real clock.
