@@ -520,7 +520,7 @@ TEST_F(InitTest, UserAgentMustBeOneNonEmptyLine) {
 }
 
 TEST_F(InitTest, TableIsSortedLowerCaseAndFoundByComind) {
-  ASSERT_EQ(command_table_size(), 77);
+  ASSERT_EQ(command_table_size(), 79);
   std::string previous;
   for (int i = 0; i < command_table_size(); ++i) {
     std::string name = command_at(i).name;
@@ -565,6 +565,8 @@ TEST_F(InitTest, EveryCommandAcceptsAWellFormedValue) {
       {cmd_spec_dotbytes, "8k"},
       {cmd_spec_dotnumber, "16"},
       {cmd_spec_inetfamily, "ipv6"},
+      {cmd_spec_limitrate, "100k"},
+      {cmd_spec_deadline, "30"},
   };
   for (int i = 0; i < command_table_size(); ++i) {
     const command_row& row = command_at(i);
