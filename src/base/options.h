@@ -66,6 +66,10 @@ struct option_set {
   int wait = 0;       // seconds
   int robots = 1;
   long long quota = 0;  // bytes; 0: none
+  // The most bytes per second that the whole run reads, all transfers together; 0: no limit.
+  long long limitrate = 0;
+  // Seconds that one try of a document may take, connecting included; 0: no deadline.
+  int deadline = 0;
   long long downloaded = 0;
   int numfiles = 0;
   int serverresponse = 0;

@@ -25,6 +25,7 @@ enum long_only : int {
   OPT_CACHE,
   OPT_CUTDIRS,
   OPT_CONTENTDISPOSITION,
+  OPT_DEADLINE,
   OPT_DELETEAFTER,
   OPT_DONTREMOVELISTING,
   OPT_DOTSTYLE,
@@ -38,6 +39,7 @@ enum long_only : int {
   OPT_KEEPALIVE,
   OPT_KEEPORIGINALS,
   OPT_KEEPSESSIONCOOKIES,
+  OPT_LIMITRATE,
   OPT_LOADCOOKIES,
   OPT_LOCALLINKS,
   OPT_NOCOOKIES,
@@ -70,6 +72,7 @@ const struct option long_options[] = {
     {"continue", no_argument, nullptr, 'c'},
     {"convert-links", no_argument, nullptr, 'k'},
     {"cut-dirs", required_argument, nullptr, OPT_CUTDIRS},
+    {"deadline", required_argument, nullptr, OPT_DEADLINE},
     {"debug", no_argument, nullptr, 'd'},
     {"delete-after", no_argument, nullptr, OPT_DELETEAFTER},
     {"directory-prefix", required_argument, nullptr, 'P'},
@@ -99,6 +102,7 @@ const struct option long_options[] = {
     {"keep-originals", no_argument, nullptr, OPT_KEEPORIGINALS},
     {"keep-session-cookies", no_argument, nullptr, OPT_KEEPSESSIONCOOKIES},
     {"level", required_argument, nullptr, 'l'},
+    {"limit-rate", required_argument, nullptr, OPT_LIMITRATE},
     {"load-cookies", required_argument, nullptr, OPT_LOADCOOKIES},
     {"local-links", no_argument, nullptr, OPT_LOCALLINKS},
     {"mirror", no_argument, nullptr, 'm'},
@@ -164,6 +168,7 @@ const option_command option_commands[] = {
     {OPT_CONTENTDISPOSITION, "contentdisposition", "on"},
     {'k', "convertlinks", "on"},
     {OPT_CUTDIRS, "cutdirs", nullptr},
+    {OPT_DEADLINE, "deadline", nullptr},
     {'d', "debug", "on"},
     {OPT_DELETEAFTER, "deleteafter", "on"},
     {'P', "dirprefix", nullptr},
@@ -189,6 +194,7 @@ const option_command option_commands[] = {
     {OPT_KEEPSESSIONCOOKIES, "keepsessioncookies", "on"},
     {OPT_LOADCOOKIES, "loadcookies", nullptr},
     {'l', "reclevel", nullptr},
+    {OPT_LIMITRATE, "limitrate", nullptr},
     {OPT_LOCALLINKS, "locallinks", "on"},
     {'m', "mirror", "on"},
     {OPT_NOCLOBBER, "noclobber", "on"},
@@ -270,6 +276,8 @@ const char help_sections[] =
     "  -w,  --wait=SECONDS           wait SECONDS between retrievals.\n"
     "  -Y,  --proxy=on/off           turn proxy on or off.\n"
     "  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n"
+    "       --limit-rate=RATE        limit the download rate to RATE bytes per second.\n"
+    "       --deadline=SECONDS       end each try of a document after SECONDS.\n"
     "  -4,  --inet4-only             connect to IPv4 addresses only.\n"
     "  -6,  --inet6-only             connect to IPv6 addresses only.\n"
     "\n"
@@ -422,6 +430,14 @@ bool apply_options(int argc, char** argv) {
         // A mistyped option in a script must not look like success.
         print_usage_and_hint();
         std::exit(1);
+      case OPT_DEADLINE:
+      case OPT_LIMITRATE:
+        // Unlike the older options, a bad limit must not let the run go ahead without it.
+        if (const option_command* row =
+                find_command(std::begin(option_commands), std::end(option_commands), c);
+            !setval(row->command, optarg))
+          std::exit(1);
+        break;
       default:
         if (const option_command* row =
                 find_command(std::begin(option_commands), std::end(option_commands), c))

@@ -98,6 +98,7 @@ const command_row commands[] = {
     {"convertlinks", &om::convertlinks, cmd_boolean},
     {"cookies", &om::cookies, cmd_boolean},
     {"cutdirs", &om::cutdirs, cmd_number},
+    {"deadline", &om::deadline, cmd_spec_deadline},
     {"debug", &om::debug, cmd_boolean},
     {"deleteafter", &om::deleteafter, cmd_boolean},
     {"dirprefix", &om::dirprefix, cmd_string},
@@ -127,6 +128,7 @@ const command_row commands[] = {
     {"keeporiginals", &om::keeporiginals, cmd_boolean},
     {"keepsessioncookies", &om::keepsessioncookies, cmd_boolean},
     {"killlonger", &om::killlonger, cmd_boolean},
+    {"limitrate", &om::limitrate, cmd_spec_limitrate},
     {"loadcookies", &om::loadcookies, cmd_string},
     {"locallinks", std::monostate{}, cmd_spec_locallinks},
     {"logfile", &om::logfile, cmd_string},
@@ -370,6 +372,36 @@ int cmd_time(std::string_view com, std::string_view val, field_ref field) {
   }
   if (*number > INT_MAX / multiplier) return bad_unit_value(com, val);
   *place = static_cast<int>(*number * multiplier);
+  return 1;
+}
+
+// A limit, unlike a quota, cannot be 0: "inf" lifts it, and anything else must be a rate.
+int cmd_spec_limitrate(std::string_view com, std::string_view val, field_ref field) {
+  long long* place = field_ptr<long long>(field);
+  if (!place) return 0;
+  long long before = *place;
+  if (!cmd_bytes(com, val, field)) return 0;
+  if (*place == 0 && val != "inf") {
+    *place = before;
+    return bad_unit_value(com, val);
+  }
+  return 1;
+}
+
+// A deadline is a positive time; "inf" means none.
+int cmd_spec_deadline(std::string_view com, std::string_view val, field_ref field) {
+  int* place = field_ptr<int>(field);
+  if (!place) return 0;
+  if (val == "inf") {
+    *place = 0;
+    return 1;
+  }
+  int before = *place;
+  if (!cmd_time(com, val, field)) return 0;
+  if (*place == 0) {
+    *place = before;
+    return bad_unit_value(com, val);
+  }
   return 1;
 }
 

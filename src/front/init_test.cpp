@@ -233,6 +233,38 @@ TEST_F(InitTest, NumericHandlersAcceptTheirSyntaxAndReportTheRest) {
   check_rows(std::begin(rows), std::end(rows));
 }
 
+long long limitrate() { return opt.limitrate; }
+long long deadline() { return opt.deadline; }
+
+// A rate limit or a deadline of nothing would stall every transfer or end every try at once:
+// 0 is refused however it is written, and the earlier value stays.
+TEST_F(InitTest, RateLimitAndDeadlineTakePositiveValuesOnly) {
+  const value_row rows[] = {
+      {"limitrate", nullptr, "100k", 1, 102400, limitrate, "", ""},
+      {"limitrate", nullptr, "1M", 1, 1048576, limitrate, "", ""},
+      {"limitrate", nullptr, "1", 1, 1, limitrate, "", ""},
+      {"limitrate", "5", "inf", 1, 0, limitrate, "", ""},
+      {"limitrate", "5", "0", 0, 5, limitrate, "limitrate: Invalid specification `0'\n", ""},
+      {"limitrate", "5", "0k", 0, 5, limitrate, "limitrate: Invalid specification `0k'\n", ""},
+      {"limitrate", "5", "-1", 0, 5, limitrate, "limitrate: Invalid specification `-1'\n", ""},
+      {"limitrate", "5", "k", 0, 5, limitrate, "limitrate: Invalid specification `k'\n", ""},
+      {"limitrate", "5", "", 0, 5, limitrate, "limitrate: Invalid specification `'\n", ""},
+      {"limitrate", "5", "99999999999999999999", 0, 5, limitrate,
+       "limitrate: Invalid specification `99999999999999999999'\n", ""},
+      {"deadline", nullptr, "30", 1, 30, deadline, "", ""},
+      {"deadline", nullptr, "2m", 1, 120, deadline, "", ""},
+      {"deadline", "7", "inf", 1, 0, deadline, "", ""},
+      {"deadline", "7", "0", 0, 7, deadline, "deadline: Invalid specification `0'\n", ""},
+      {"deadline", "7", "0h", 0, 7, deadline, "deadline: Invalid specification `0h'\n", ""},
+      {"deadline", "7", "-3", 0, 7, deadline, "deadline: Invalid specification `-3'\n", ""},
+      {"deadline", "7", "1.5", 0, 7, deadline, "deadline: Invalid specification `1.5'\n", ""},
+      {"deadline", "7", "s", 0, 7, deadline, "deadline: Invalid specification `s'\n", ""},
+      {"deadline", "7", "99999999999999999999", 0, 7, deadline,
+       "deadline: Invalid specification `99999999999999999999'\n", ""},
+  };
+  check_rows(std::begin(rows), std::end(rows));
+}
+
 TEST_F(InitTest, EveryBooleanCommandSetsItsOwnField) {
   struct row {
     const char* com;
@@ -490,7 +522,7 @@ TEST_F(InitTest, UserAgentMustBeOneNonEmptyLine) {
 }
 
 TEST_F(InitTest, TableIsSortedLowerCaseAndFoundByComind) {
-  ASSERT_EQ(command_table_size(), 82);
+  ASSERT_EQ(command_table_size(), 84);
   std::string previous;
   for (int i = 0; i < command_table_size(); ++i) {
     std::string name = command_at(i).name;
@@ -535,6 +567,8 @@ TEST_F(InitTest, EveryCommandAcceptsAWellFormedValue) {
       {cmd_spec_dotbytes, "8k"},
       {cmd_spec_dotnumber, "16"},
       {cmd_spec_inetfamily, "ipv6"},
+      {cmd_spec_limitrate, "100k"},
+      {cmd_spec_deadline, "30"},
   };
   for (int i = 0; i < command_table_size(); ++i) {
     const command_row& row = command_at(i);

@@ -136,7 +136,11 @@ xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session
     os2title(0, url_text);
 
     long long len = f ? f->size : 0;
-    xfer_status err = getftp(u, &len, restval, con);
+    xfer_status err;
+    {
+      const try_timer deadline;  // --deadline: connecting, login, commands and data
+      err = getftp(u, &len, restval, con);
+    }
     const std::string tms = time_str();
     const std::string tmrate = rate(len - restval, con.xfer_msecs);
 

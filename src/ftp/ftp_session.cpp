@@ -27,6 +27,7 @@
 #include "net/host.h"
 #include "support/netrc.h"
 #include "transfer/progress.h"
+#include "transfer/retry.h"
 #include "url/local_names.h"
 #include "url/url.h"
 
@@ -551,7 +552,11 @@ xfer_status copy_data(getftp_call& s) {
     ftp_close_control(s.con);
     return FILEWRITEFAIL;
   }
-  if (s.res == -1) {
+  if (s.res == -1 && s.saved_errno == ETIME) {
+    logprintf(LV_NOTQUIET, "%s (%s) - %s at byte %lld; ", s.tms.c_str(), s.tmrate.c_str(),
+              deadline_reached().c_str(), *s.len);
+    if (opt.serverresponse) logputs(LV_ALWAYS, "\n");
+  } else if (s.res == -1) {
     logprintf(LV_NOTQUIET, "%s (%s) - Data connection: %s; ", s.tms.c_str(), s.tmrate.c_str(),
               std::strerror(s.saved_errno));
     if (opt.serverresponse) logputs(LV_ALWAYS, "\n");
@@ -582,7 +587,7 @@ xfer_status read_closing_reply(getftp_call& s) {
   const bool reported = s.res == -1;  // the data connection's message is already out
   // A data connection that stalled has used up the whole time-out: a closing reply that is not
   // already waiting is not waited for a second time, so the try ends within -T.
-  const bool stalled = reported && s.saved_errno == ETIMEDOUT;
+  const bool stalled = reported && (s.saved_errno == ETIMEDOUT || s.saved_errno == ETIME);
   xfer_status err =
       stalled && !reply_waiting(s.con.rb) ? FTPREADFAIL : ftp_response(s.con.rb, reply);
   rbuf_discard(s.con.rb);

@@ -160,8 +160,12 @@ xfer_status another_try(retrieval& r) {
 
 // 7.8-7.9. The exchange, and what its status means for the loop.
 xfer_status run_exchange(retrieval& r) {
-  xfer_status err = gethttp(r.u, r.hs, &r.dt);
-  r.saved_errno = errno;
+  xfer_status err;
+  {
+    const try_timer deadline;  // --deadline: connecting, request, head and body
+    err = gethttp(r.u, r.hs, &r.dt);
+    r.saved_errno = errno;
+  }
   if (!opt.outputdocument) r.shown = r.local();  // an HTML document may have taken a suffix
   r.tms = time_str();
   if (r.hs.location) r.newloc = r.hs.location;
@@ -306,6 +310,12 @@ xfer_status report_verdict(retrieval& r) {
     } else if (hs.transfer_result == 0) {
       logprintf(LV_VERBOSE, "%s (%s) - Connection closed at byte %ld/%ld. ", tms, rt.c_str(),
                 received, expected);
+    } else if (r.saved_errno == ETIME && hs.expected == -1) {
+      logprintf(LV_VERBOSE, "%s (%s) - %s at byte %ld. ", tms, rt.c_str(),
+                deadline_reached().c_str(), received);
+    } else if (r.saved_errno == ETIME) {
+      logprintf(LV_VERBOSE, "%s (%s) - %s at byte %ld/%ld. ", tms, rt.c_str(),
+                deadline_reached().c_str(), received, expected);
     } else if (hs.expected == -1) {
       logprintf(LV_VERBOSE, "%s (%s) - Read error at byte %ld (%s). ", tms, rt.c_str(), received,
                 std::strerror(r.saved_errno));

@@ -28,6 +28,7 @@
 #include "net/tls.h"
 #include "support/fs.h"
 #include "transfer/progress.h"
+#include "transfer/retry.h"
 #include "url/local_names.h"
 
 namespace {
@@ -220,7 +221,10 @@ xfer_status connect_to_server(exchange& x) {
       logprintf(LV_NOTQUIET, "Connection to %s:%hu refused.\n", shown_host(u.host).c_str(), u.port);
       return CONNREFUSED;
     default:
-      logprintf(LV_NOTQUIET, "connect: %s\n", std::strerror(errno));
+      if (errno == ETIME)
+        logprintf(LV_NOTQUIET, "%s while connecting.\n", deadline_reached().c_str());
+      else
+        logprintf(LV_NOTQUIET, "connect: %s\n", std::strerror(errno));
       return CONNFAIL;
   }
 }
@@ -331,7 +335,10 @@ xfer_status check_head_line(exchange& x, int num, header_result r, const std::st
   }
   if (r == HEADER_ERROR) {
     logputs(LV_VERBOSE, "\n");
-    logprintf(LV_NOTQUIET, "Read error (%s) in headers.\n", std::strerror(errno));
+    if (errno == ETIME)
+      logprintf(LV_NOTQUIET, "%s in headers.\n", deadline_reached().c_str());
+    else
+      logprintf(LV_NOTQUIET, "Read error (%s) in headers.\n", std::strerror(errno));
     return HDRREADFAIL;
   }
   // A saved page never carries the server's cookies: they are secrets.

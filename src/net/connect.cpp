@@ -1,6 +1,7 @@
 #include "net/connect.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,23 +28,51 @@ void close_logged(unique_fd& fd) {
 
 }  // namespace
 
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// This thread's deadline for the try in progress (try_deadline).
+thread_local std::optional<steady::time_point> current_deadline;
+
+// poll() on one descriptor for up to `ms` milliseconds (-1: without limit).
+int poll_one(int fd, short events, long long ms) {
+  pollfd p{fd, events, 0};
+  if (ms > 0x7fffffff) ms = 0x7fffffff;
+  return ::poll(&p, 1, static_cast<int>(ms));
+}
+
+}  // namespace
+
+try_deadline::try_deadline(std::chrono::milliseconds length) : saved_(current_deadline) {
+  if (length.count() > 0) current_deadline = steady::now() + length;
+}
+
+try_deadline::~try_deadline() { current_deadline = saved_; }
+
+long long deadline_left_ms() {
+  if (!current_deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*current_deadline - steady::now());
+  return std::max<long long>(left.count(), 0);
+}
+
 int wait_ready(int fd, int for_write) {
   int res;
+  bool by_deadline;
   do {
     log_handle_signals();  // a signal that came just before the wait
-    if (opt.timeout == 0) {
-      pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-      res = ::poll(&p, 1, -1);
-    } else {
-      res = select_fd(fd, opt.timeout, for_write);
-    }
+    // The wait is the idle time-out, cut short by the try's deadline when that comes first.
+    long long left = deadline_left_ms();
+    long long idle = opt.timeout == 0 ? -1 : opt.timeout * 1000LL;
+    by_deadline = left >= 0 && (idle < 0 || left <= idle);
+    res = left == 0 ? 0 : poll_one(fd, for_write ? POLLOUT : POLLIN, by_deadline ? left : idle);
     // A hang-up or user signal asks for the log to move: do it now, not after the wait.
     if (res == -1 && errno == EINTR) {
       log_handle_signals();
       errno = EINTR;
     }
   } while (res == -1 && errno == EINTR);
-  if (res == 0) errno = ETIMEDOUT;
+  if (res == 0) errno = by_deadline ? ETIME : ETIMEDOUT;
   return res > 0 ? 0 : -1;
 }
 
@@ -67,6 +96,33 @@ int finish_interrupted_connect(int fd) {
     return -1;
   }
   return 0;
+}
+
+// A connect that gives up at the try's deadline (errno ETIME): started without blocking, then
+// waited for until the deadline.
+int connect_by_deadline(int fd, const sockaddr* to, socklen_t len) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
+  int res = ::connect(fd, to, len);
+  if (res == -1 && (errno == EINPROGRESS || errno == EINTR)) {
+    int ready;
+    do {
+      log_handle_signals();
+      long long left = deadline_left_ms();
+      ready = left == 0 ? 0 : poll_one(fd, POLLOUT, left);
+    } while (ready == -1 && errno == EINTR);
+    if (ready == 0) errno = ETIME;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0) {
+      errno = err;
+      res = err == 0 ? 0 : -1;
+    }
+  }
+  int saved = errno;
+  if (::fcntl(fd, F_SETFL, flags) == -1 && res == 0) return -1;
+  errno = saved;
+  return res;
 }
 
 // `address` and `port` as a socket address; returns its length.
@@ -106,7 +162,9 @@ xfer_status connect_address(unique_fd& sock, const net_address& address, unsigne
   socklen_t len = fill_sockaddr(ss, address, port);
   sock.reset(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return SOCKFAIL;
-  int res = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), len);
+  const auto* to = reinterpret_cast<const sockaddr*>(&ss);
+  int res = deadline_left_ms() >= 0 ? connect_by_deadline(sock.get(), to, len)
+                                    : ::connect(sock.get(), to, len);
   if (res == -1 && errno == EINTR) res = finish_interrupted_connect(sock.get());
   if (res == -1) return errno == ECONNREFUSED ? CONNREFUSED : CONNFAIL;
   debug_logprintf("Created fd %d.\n", sock.get());
@@ -203,12 +261,13 @@ xfer_status acceptport(unique_fd& sock, const net_address& peer) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
     long long ms = std::max<long long>(left.count(), 0);
-    if (ms > 0x7fffffff) ms = 0x7fffffff;
-    pollfd p{msock.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(ms));
+    long long try_left = deadline_left_ms();
+    bool by_deadline = try_left >= 0 && try_left <= ms;
+    if (by_deadline) ms = try_left;
+    int ready = poll_one(msock.get(), POLLIN, ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      if (ready == 0) errno = ETIMEDOUT;
+      if (ready == 0) errno = by_deadline ? ETIME : ETIMEDOUT;
       return ACCEPTFAIL;
     }
     sockaddr_storage from{};
@@ -278,6 +337,10 @@ int select_fd(int fd, int seconds, int for_write) {
 
 int iread(int fd, char* buf, int len) {
   for (;;) {
+    if (deadline_left_ms() == 0) {
+      errno = ETIME;
+      return -1;
+    }
     // Try without waiting first: on a busy stream data is usually there, and this saves one
     // system call per block. Descriptors that are not sockets take the plain path.
     ssize_t res = ::recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,34 @@ TEST_F(Connections, ReadOfSilentPeerTimesOutAndEndOfStreamIsZero) {
   EXPECT_EQ(iread(pair.near_end.get(), buf, sizeof buf), 2);
   pair.far_end.reset();
   EXPECT_EQ(iread(pair.near_end.get(), buf, sizeof buf), 0);
+}
+
+// The try's deadline ends waits that the idle time-out would let go on, and also a peer that
+// keeps data coming; with the deadline's scope gone, reads are as before.
+TEST_F(Connections, TryDeadlineEndsReadsAndWritesWithEtime) {
+  opt.timeout = 900;
+  socket_pair pair;
+  char buf[16];
+  {
+    const try_deadline deadline(std::chrono::milliseconds(50));
+    errno = 0;
+    EXPECT_EQ(iread(pair.near_end.get(), buf, sizeof buf), -1);  // a silent peer
+    EXPECT_EQ(errno, ETIME);
+    EXPECT_EQ(deadline_left_ms(), 0);
+    ASSERT_TRUE(pair.send_all("hi"));
+    errno = 0;
+    EXPECT_EQ(iread(pair.near_end.get(), buf, sizeof buf), -1);  // data waiting, time's up
+    EXPECT_EQ(errno, ETIME);
+    errno = 0;
+    EXPECT_EQ(iwrite(pair.near_end.get(), "x", 1), -1);
+    EXPECT_EQ(errno, ETIME);
+    {
+      const try_deadline none(std::chrono::milliseconds(0));  // an inner scope without one
+      EXPECT_EQ(deadline_left_ms(), 0);
+    }
+  }
+  EXPECT_EQ(deadline_left_ms(), -1);
+  EXPECT_EQ(iread(pair.near_end.get(), buf, sizeof buf), 2);
 }
 
 TEST_F(Connections, WriteDeliversLargeDataWhole) {

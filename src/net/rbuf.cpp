@@ -1,6 +1,7 @@
 #include "net/rbuf.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "net/connect.h"
@@ -23,6 +24,12 @@ void rbuf_uninitialize(rbuf& rb) {
 }
 
 int rbuf_read(rbuf& rb, char* buf, int len) {
+  // iread stops at the try's deadline by itself; a TLS session may have data at hand and so
+  // never wait.
+  if (rb.tls && deadline_left_ms() == 0) {
+    errno = ETIME;
+    return -1;
+  }
   return rb.tls ? tls_read(*rb.tls, buf, len) : iread(rb.fd, buf, len);
 }
 

@@ -10,6 +10,7 @@
 #include "net/connect.h"
 #include "net/rbuf.h"
 #include "transfer/progress_bar.h"
+#include "transfer/rate_limit.h"
 
 namespace {
 
@@ -95,8 +96,9 @@ int get_contents(int fd, FILE* stream, long long* length, long long restval, lon
   int res = 0;
   bool through_tls = rb && rb->fd == fd && rb->tls;
   while (room() > 0) {
-    res = through_tls ? rbuf_read(*rb, transfer_buffer, room())
-                      : iread(fd, transfer_buffer, room());
+    const int asked = limited_read_size(room());  // --limit-rate: what the rate allows now
+    res = through_tls ? rbuf_read(*rb, transfer_buffer, asked) : iread(fd, transfer_buffer, asked);
+    unused_read_size(asked - std::max(res, 0));
     if (res <= 0) break;
     if (!write_block(stream, transfer_buffer, res, length, expected)) return -2;
   }
