@@ -39,6 +39,14 @@ std::string load_file(FILE* stream);
 // Case-insensitive ASCII comparisons.
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
+// `text` with ASCII capitals made small; other bytes as they are.
+std::string ascii_lower(std::string_view text);
+
+// `text` without the blanks (spaces and tabs) at either end.
+std::string_view trim_blanks(std::string_view text);
+
+// The value of one hexadecimal digit, or -1.
+int hex_digit_value(char c);
 
 // `text` with every `c` written as `with`.
 std::string replace_char(std::string_view text, char c, std::string_view with);

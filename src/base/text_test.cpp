@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -107,3 +108,13 @@ TEST(CaseInsensitive, ComparesAscii) {
 
 // Exhausted memory is reported once, as the program's own message, and ends the run with 1.
 }  // namespace
+
+TEST(TrimBlanksLowerHex, TrimOnlyBlanksFoldOnlyAsciiReadHexDigits) {
+  EXPECT_EQ(trim_blanks(" \t a b \t"), "a b");
+  EXPECT_EQ(trim_blanks(" \t "), "");
+  EXPECT_EQ(trim_blanks("\na\r"), "\na\r");  // only spaces and tabs are blanks
+  EXPECT_EQ(ascii_lower("WWW.Example.COM\xC3\x89"), "www.example.com\xC3\x89");
+  const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15},
+                                         {'g', -1}, {'%', -1}, {'\0', -1}};
+  for (auto [c, value] : digits) EXPECT_EQ(hex_digit_value(c), value) << c;
+}

@@ -33,19 +33,6 @@ bool has_ctl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return is_ctl(c); });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ip_address_p(std::string_view host) {
   std::string h(host);
   unsigned char buf[16];
@@ -93,9 +80,9 @@ struct cookie_attributes {
 
 void take_attribute(std::string_view av, cookie_attributes& a) {
   size_t eq = av.find('=');
-  std::string_view name = trim(av.substr(0, eq));
+  std::string_view name = trim_blanks(av.substr(0, eq));
   std::string_view value =
-      eq == std::string_view::npos ? std::string_view() : trim(av.substr(eq + 1));
+      eq == std::string_view::npos ? std::string_view() : trim_blanks(av.substr(eq + 1));
   if (iequals(name, "expires")) {
     if (auto t = cookie_date(value)) a.expires = *t;
   } else if (iequals(name, "max-age")) {
@@ -104,7 +91,7 @@ void take_attribute(std::string_view av, cookie_attributes& a) {
     return;  // a tab in a Domain or Path would break the line of a cookie file
   } else if (iequals(name, "domain")) {
     if (!value.empty() && value.front() == '.') value.remove_prefix(1);
-    if (!value.empty() && value.size() <= kAttributeMaxBytes) a.domain = lower(value);
+    if (!value.empty() && value.size() <= kAttributeMaxBytes) a.domain = ascii_lower(value);
   } else if (iequals(name, "path")) {
     if (value.size() <= kAttributeMaxBytes)
       a.path =
@@ -203,7 +190,7 @@ std::optional<cookie> netscape_line(std::string_view line) {
       f[2].empty() || f[2].front() != '/' || !secure || !expiry || *expiry < 0 || f[5].empty() ||
       f[5].size() + f[6].size() > kCookieMaxBytes)
     return std::nullopt;
-  c.domain = lower(domain);
+  c.domain = ascii_lower(domain);
   c.host_only = !*subdomains;
   c.path = f[2];
   c.secure = *secure;
@@ -256,8 +243,8 @@ std::optional<cookie> parse_set_cookie(std::string_view header, const cookie_ori
     return std::nullopt;
   }
   cookie c;
-  c.name = trim(pair.substr(0, eq));
-  c.value = trim(pair.substr(eq + 1));
+  c.name = trim_blanks(pair.substr(0, eq));
+  c.value = trim_blanks(pair.substr(eq + 1));
   if (c.name.empty()) {
     *why = "it has no name";
     return std::nullopt;
@@ -281,7 +268,7 @@ std::optional<cookie> parse_set_cookie(std::string_view header, const cookie_ori
     *why = "it is Secure, but came without TLS";
     return std::nullopt;
   }
-  std::string host = lower(from.host);
+  std::string host = ascii_lower(from.host);
   if (!set_domain(c, a.domain, host, why)) return std::nullopt;
   c.path = a.path ? *a.path : default_path(request_path(from.path));
   c.secure = a.secure;
@@ -363,7 +350,7 @@ void cookie_jar::drop_expired(std::time_t now) {
 }
 
 std::string cookie_jar::cookie_header(const cookie_origin& to, std::time_t now) {
-  std::string host = lower(to.host);
+  std::string host = ascii_lower(to.host);
   std::string path = request_path(to.path);
   std::lock_guard<std::mutex> lock(mu_);
   if (by_domain_.empty()) return {};
@@ -400,7 +387,8 @@ void cookie_jar::add_netscape_text(std::string_view text, const std::string& nam
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim(line).empty() || (line.front() == '#' && line.substr(0, 10) != "#HttpOnly_")) continue;
+    if (trim_blanks(line).empty() || (line.front() == '#' && line.substr(0, 10) != "#HttpOnly_"))
+      continue;
     std::optional<cookie> c = netscape_line(line);
     if (!c) {
       if (++junk <= kJunkLinesShown)

@@ -103,20 +103,6 @@ int http_process_unsatisfied_range(std::string_view value, long long* total) {
 
 namespace {
 
-bool space_p(char c) { return c == ' ' || c == '\t'; }
-
-void trim(std::string_view& s) {
-  while (!s.empty() && space_p(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space_p(s.back())) s.remove_suffix(1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One parameter's value at the start of `rest`, which is consumed up to the ';' that ends it: a
 // quoted string (nullopt when it is not closed), or the text up to ';' with blanks trimmed.
 std::optional<std::string> take_param_value(std::string_view& rest) {
@@ -125,7 +111,7 @@ std::optional<std::string> take_param_value(std::string_view& rest) {
     size_t semi = rest.find(';');
     std::string_view v = rest.substr(0, semi);
     rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi);
-    trim(v);
+    v = trim_blanks(v);
     return std::string(v);
   }
   std::string out;
@@ -177,8 +163,8 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
       bytes += v[i];
       continue;
     }
-    int hi = i + 2 < v.size() ? hex_value(v[i + 1]) : -1;
-    int lo = hi >= 0 ? hex_value(v[i + 2]) : -1;
+    int hi = i + 2 < v.size() ? hex_digit_value(v[i + 1]) : -1;
+    int lo = hi >= 0 ? hex_digit_value(v[i + 2]) : -1;
     if (lo < 0) return std::nullopt;
     bytes += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -241,7 +227,7 @@ std::optional<std::string> parse_content_disposition(std::string_view value) {
       continue;  // a parameter without a value
     }
     std::string_view name = rest.substr(0, eq);
-    trim(name);
+    name = trim_blanks(name);
     rest.remove_prefix(eq + 1);
     std::optional<std::string> v = take_param_value(rest);
     if (!v) break;

@@ -110,12 +110,6 @@ std::optional<std::string> system_resolver(const std::string& name) {
 
 host_resolver resolver = system_resolver;
 
-std::string folded(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) c = fold(c);
-  return out;
-}
-
 // How one question to the resolver went.
 struct answer {
   std::optional<std::string> address;
@@ -126,7 +120,7 @@ struct answer {
 // Asks the resolver about `name` unless it failed before in this run; a failure is remembered.
 // On failure h_errno holds the resolver's code, also when the failure is a remembered one.
 answer ask_resolver(const std::string& name) {
-  std::string key = folded(name);
+  std::string key = ascii_lower(name);
   if (auto it = failed_names.find(key); it != failed_names.end()) {
     debug_logprintf("%s could not be resolved before; not asking again.\n", name.c_str());
     h_errno = it->second;
