@@ -124,17 +124,17 @@ bool already_local(const std::string& file, const std::string& buf, const urlpos
 bool leads_to_another_document(const std::string& file, const std::string& buf,
                                const urlpos& link) {
   if (!(link.flags & LINK_RELATIVE) || !(link.flags & LINK_TO_LOCAL) || !link.local_file ||
-      link.length < 0 ||
-      link.local_file->empty() || (*link.local_file)[0] == '/')
+      link.length < 0 || link.local_file->empty() || (*link.local_file)[0] == '/')
     return false;
   std::string_view text = std::string_view(buf).substr(static_cast<size_t>(link.offset),
                                                        static_cast<size_t>(link.length));
   std::optional<std::vector<std::string>> path = link_path(file, text);
   if (!path) return false;
+  const std::vector<std::string_view> own = path_segments(*link.local_file);
+  if (std::equal(path->begin(), path->end(), own.begin(), own.end())) return false;
   std::string reached;
   for (const std::string& seg : *path) reached += (reached.empty() ? "" : "/") + seg;
-  return !link_reaches_p(file, text, *link.local_file) &&
-         recursive_url_of_file(reached).has_value();
+  return recursive_url_of_file(reached).has_value();
 }
 
 // A relative link to a document whose server named its local copy: the link leads to the name
