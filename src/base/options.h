@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_count.h"
+
 using string_vector = std::vector<std::string>;
 
 struct option_set {
@@ -70,8 +72,13 @@ struct option_set {
   long long limitrate = 0;
   // Seconds that one try of a document may take, connecting included; 0: no deadline.
   int deadline = 0;
-  long long downloaded = 0;
-  int numfiles = 0;
+  // Transfers at once: at most `connections` in all (1: one after another, as designed), and at
+  // most `hostconnections` of them to one host.
+  int connections = 1;
+  int hostconnections = 6;
+  // The run's totals, added to by every transfer (several at once with more connections).
+  shared_count<long long> downloaded = 0;
+  shared_count<int> numfiles = 0;
   int serverresponse = 0;
   int saveheaders = 0;
   int debug = 0;

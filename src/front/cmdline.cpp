@@ -23,6 +23,7 @@ enum long_only : int {
   OPT_CADIRECTORY,
   OPT_NOCHECKCERTIFICATE,
   OPT_CACHE,
+  OPT_CONNECTIONS,
   OPT_CUTDIRS,
   OPT_CONTENTDISPOSITION,
   OPT_DEADLINE,
@@ -32,6 +33,7 @@ enum long_only : int {
   OPT_EXCLUDEDOMAINS,
   OPT_FOLLOWFTP,
   OPT_HEADER,
+  OPT_HOSTCONNECTIONS,
   OPT_HTMLIFY,
   OPT_HTTPPASSWD,
   OPT_HTTPUSER,
@@ -68,6 +70,7 @@ const struct option long_options[] = {
     {"ca-certificate", required_argument, nullptr, OPT_CACERTIFICATE},
     {"ca-directory", required_argument, nullptr, OPT_CADIRECTORY},
     {"cache", required_argument, nullptr, OPT_CACHE},
+    {"connections", required_argument, nullptr, OPT_CONNECTIONS},
     {"content-disposition", no_argument, nullptr, OPT_CONTENTDISPOSITION},
     {"continue", no_argument, nullptr, 'c'},
     {"convert-links", no_argument, nullptr, 'k'},
@@ -89,6 +92,7 @@ const struct option long_options[] = {
     {"force-html", no_argument, nullptr, 'F'},
     {"glob", required_argument, nullptr, 'g'},
     {"header", required_argument, nullptr, OPT_HEADER},
+    {"host-connections", required_argument, nullptr, OPT_HOSTCONNECTIONS},
     {"help", no_argument, nullptr, 'h'},
     {"htmlify", required_argument, nullptr, OPT_HTMLIFY},
     {"http-passwd", required_argument, nullptr, OPT_HTTPPASSWD},
@@ -165,6 +169,7 @@ const option_command option_commands[] = {
     {'4', "inetfamily", "ipv4"},
     {'6', "inetfamily", "ipv6"},
     {'c', "continue", "on"},
+    {OPT_CONNECTIONS, "connections", nullptr},
     {OPT_CONTENTDISPOSITION, "contentdisposition", "on"},
     {'k', "convertlinks", "on"},
     {OPT_CUTDIRS, "cutdirs", nullptr},
@@ -182,6 +187,7 @@ const option_command option_commands[] = {
     {'F', "forcehtml", "on"},
     {'g', "glob", nullptr},
     {OPT_HEADER, "header", nullptr},
+    {OPT_HOSTCONNECTIONS, "hostconnections", nullptr},
     {OPT_HTMLIFY, "htmlify", nullptr},
     {OPT_HTTPPASSWD, "httppasswd", nullptr},
     {OPT_HTTPUSER, "httpuser", nullptr},
@@ -278,6 +284,8 @@ const char help_sections[] =
     "  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n"
     "       --limit-rate=RATE        limit the download rate to RATE bytes per second.\n"
     "       --deadline=SECONDS       end each try of a document after SECONDS.\n"
+    "       --connections=N          retrieve up to N documents at once.\n"
+    "       --host-connections=N     at most N of them from one host (6).\n"
     "  -4,  --inet4-only             connect to IPv4 addresses only.\n"
     "  -6,  --inet6-only             connect to IPv6 addresses only.\n"
     "\n"
@@ -430,7 +438,9 @@ bool apply_options(int argc, char** argv) {
         // A mistyped option in a script must not look like success.
         print_usage_and_hint();
         std::exit(1);
+      case OPT_CONNECTIONS:
       case OPT_DEADLINE:
+      case OPT_HOSTCONNECTIONS:
       case OPT_LIMITRATE:
         // Unlike the older options, a bad limit must not let the run go ahead without it.
         if (const option_command* row =

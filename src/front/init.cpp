@@ -93,6 +93,7 @@ const command_row commands[] = {
     {"cache", &om::cache, cmd_boolean},
     {"cadirectory", &om::cadirectory, cmd_string},
     {"checkcertificate", &om::checkcertificate, cmd_boolean},
+    {"connections", &om::connections, cmd_spec_connections},
     {"contentdisposition", &om::contentdisposition, cmd_boolean},
     {"continue", &om::alwaysrest, cmd_boolean},
     {"convertlinks", &om::convertlinks, cmd_boolean},
@@ -115,6 +116,7 @@ const command_row commands[] = {
     {"ftpproxy", &om::ftpproxy, cmd_string},
     {"glob", &om::glob, cmd_boolean},
     {"header", std::monostate{}, cmd_spec_header},
+    {"hostconnections", &om::hostconnections, cmd_spec_connections},
     {"htmlify", std::monostate{}, cmd_spec_htmlify},
     {"httppasswd", &om::httppasswd, cmd_string},
     {"httpproxy", &om::httpproxy, cmd_string},
@@ -385,6 +387,24 @@ int cmd_spec_limitrate(std::string_view com, std::string_view val, field_ref fie
     *place = before;
     return bad_unit_value(com, val);
   }
+  return 1;
+}
+
+// A count of connections: a whole number from 1 to max_connections. More would cost the system
+// more descriptors and threads than any site is served faster by.
+constexpr int max_connections = 64;
+
+int cmd_spec_connections(std::string_view com, std::string_view val, field_ref field) {
+  int* place = field_ptr<int>(field);
+  if (!place) return 0;
+  int value = myatoi(val);
+  if (value < 1) return bad_specification(com, val);
+  if (value > max_connections) {
+    std::fprintf(stderr, "%s: %s: `%s' is more than the %d connections allowed.\n",
+                 exec_name.c_str(), str(com).c_str(), str(val).c_str(), max_connections);
+    return 0;
+  }
+  *place = value;
   return 1;
 }
 

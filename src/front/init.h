@@ -75,6 +75,7 @@ int cmd_time(std::string_view com, std::string_view val, field_ref field);
 int cmd_spec_dirstruct(std::string_view com, std::string_view val, field_ref field);
 // deadline: a positive time (cmd_time), or "inf" for none.
 int cmd_spec_deadline(std::string_view com, std::string_view val, field_ref field);
+int cmd_spec_connections(std::string_view com, std::string_view val, field_ref field);
 // limitrate: a positive byte count (cmd_bytes), or "inf" for no limit.
 int cmd_spec_limitrate(std::string_view com, std::string_view val, field_ref field);
 // dotbytes, and dotsinline/dotspacing: cmd_bytes and cmd_number that also choose the dots.

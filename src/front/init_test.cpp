@@ -522,7 +522,7 @@ TEST_F(InitTest, UserAgentMustBeOneNonEmptyLine) {
 }
 
 TEST_F(InitTest, TableIsSortedLowerCaseAndFoundByComind) {
-  ASSERT_EQ(command_table_size(), 84);
+  ASSERT_EQ(command_table_size(), 86);
   std::string previous;
   for (int i = 0; i < command_table_size(); ++i) {
     std::string name = command_at(i).name;
@@ -569,6 +569,7 @@ TEST_F(InitTest, EveryCommandAcceptsAWellFormedValue) {
       {cmd_spec_inetfamily, "ipv6"},
       {cmd_spec_limitrate, "100k"},
       {cmd_spec_deadline, "30"},
+      {cmd_spec_connections, "8"},
   };
   for (int i = 0; i < command_table_size(); ++i) {
     const command_row& row = command_at(i);
@@ -579,6 +580,28 @@ TEST_F(InitTest, EveryCommandAcceptsAWellFormedValue) {
     defaults();
     EXPECT_EQ(setval(row.name, s->value), 1) << row.name;
   }
+}
+
+TEST_F(InitTest, ConnectionCountsAreWholeNumbersUpToTheCap) {
+  struct row {
+    const char* value;
+    int ok;
+    int stored;  // the setting afterwards (the default stays after a refusal)
+  };
+  const row rows[] = {{"1", 1, 1},  {"8", 1, 8},   {"64", 1, 64}, {"0", 0, 1},
+                      {"-3", 0, 1}, {"65", 0, 1},  {"x", 0, 1},   {"", 0, 1},
+                      {"4k", 0, 1}, {"99999999999", 0, 1}};
+  for (const row& r : rows) {
+    defaults();
+    EXPECT_EQ(setval("connections", r.value), r.ok) << r.value;
+    EXPECT_EQ(opt.connections, r.stored) << r.value;
+  }
+  defaults();
+  EXPECT_EQ(opt.hostconnections, 6);
+  EXPECT_EQ(setval("hostconnections", "2"), 1);
+  EXPECT_EQ(opt.hostconnections, 2);
+  EXPECT_EQ(setval("hostconnections", "0"), 0);
+  EXPECT_EQ(opt.hostconnections, 2);
 }
 
 TEST_F(InitTest, MyatoiTakesOnlyPlainDigitsThatFit) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "recursive/recur.h"
 #include "support/memory.h"
 #include "support/platform.h"
+#include "transfer/pool.h"
 #include "url/convert.h"
 
 namespace {
@@ -60,7 +62,7 @@ void install_log_signals() {
 void print_summary(size_t url_count) {
   if (!(opt.recursive || url_count > 1 || (opt.input && opt.downloaded != 0))) return;
   logprintf(LV_NOTQUIET, "\nFINISHED --%s--\nDownloaded: %s bytes in %d files\n",
-            time_str().c_str(), legible(opt.downloaded).c_str(), opt.numfiles);
+            time_str().c_str(), legible(opt.downloaded).c_str(), opt.numfiles.get());
   if (opt.quota && opt.downloaded > opt.quota)
     logprintf(LV_NOTQUIET, "Download quota (%s bytes) EXCEEDED!\n", legible(opt.quota).c_str());
 }
@@ -74,6 +76,28 @@ void load_cookies() {
 void save_cookies() {
   if (opt.cookies && opt.savecookies)
     run_cookies().save(*opt.savecookies, opt.keepsessioncookies != 0, std::time(nullptr));
+}
+
+// Several connections: the run's pool of transfer slots. Documents written one after another
+// into one output document (-O) keep one connection. With --wait, a host gets one request at a
+// time. Each slot keeps its own persistent connection, closed when it moves to another host.
+std::unique_ptr<transfer_pool> start_pool() {
+  if (opt.connections <= 1 || opt.outputdocument) return nullptr;
+  transfer_pool::job_hooks hooks;
+  hooks.before = [](const std::string& host, const std::string& previous_host) {
+    if (host != previous_host) close_kept_connection();
+  };
+  hooks.worker_exit = [] { close_kept_connection(); };
+  auto pool = std::make_unique<transfer_pool>(opt.connections, opt.wait ? 1 : opt.hostconnections,
+                                              std::move(hooks));
+  set_run_pool(pool.get());
+  return pool;
+}
+
+void stop_pool(std::unique_ptr<transfer_pool>& pool) {
+  if (!pool) return;
+  pool.reset();  // every job has ended
+  set_run_pool(nullptr);
 }
 
 }  // namespace
@@ -114,14 +138,16 @@ int main(int argc, char** argv) {
   load_cookies();
 
   xfer_status status = RETRIEVED;
+  std::unique_ptr<transfer_pool> pool = start_pool();
   recursive_reset();
-  for (const std::string& url : urls) status = retrieve_user_url(url, nullptr);
+  if (!urls.empty()) status = retrieve_user_urls(urls, user_list::command_line, nullptr);
 
   if (opt.input) {
     int count = 0;
     status = retrieve_from_file(*opt.input, opt.forcehtml != 0, &count);
     if (count == 0) logprintf(LV_NOTQUIET, "No URLs found in %s.\n", opt.input->c_str());
   }
+  stop_pool(pool);
   close_kept_connection();  // the server need not wait for a request that will not come
 
   print_summary(urls.size());

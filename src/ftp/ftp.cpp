@@ -287,7 +287,7 @@ xfer_status retrieve_entry(url_record& u, const listing_entry& e, ftp_session& c
       }
       break;
     case DIRECTORY:
-      if (!opt.recursive) logprintf(LV_NOTQUIET, "Skipping directory `%s'.\n", e.name.c_str());
+      if (!con.recursive) logprintf(LV_NOTQUIET, "Skipping directory `%s'.\n", e.name.c_str());
       break;
     case PLAINFILE:
       if (fetch) return ftp_loop_internal(u, &e, con);
@@ -359,7 +359,7 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
     con.cmd &= ~(DO_CWD | DO_LOGIN);
   }
 
-  if (opt.recursive) {
+  if (con.recursive) {
     if (!opt.reclevel || depth < opt.reclevel)
       result = ftp_retrieve_dirs(u, f, con);
     else
@@ -423,7 +423,7 @@ xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action actio
   if (!f.empty()) {
     // Each file's failure was reported as it came; a failed file fails the glob.
     const xfer_status listed = ftp_retrieve_list(u, f, con);
-    if (!opt.recursive && listed != RETRIEVED && listed != QUOTAEXCEEDED && listed != DEPTHEXCEEDED)
+    if (!con.recursive && listed != RETRIEVED && listed != QUOTAEXCEEDED && listed != DEPTHEXCEEDED)
       return listed;
   } else if (action == GLOB_PATTERN) {
     logprintf(LV_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
@@ -440,7 +440,7 @@ xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action actio
 
 }  // namespace
 
-xfer_status ftp_loop(url_record& u, int* dt) {
+xfer_status ftp_loop(url_record& u, int* dt, ftp_walk walk) {
   if (dt) *dt = 0;
   // Nothing from the URL may end a command line early and start another command.
   for (const std::optional<std::string>* part : {&u.user, &u.passwd}) {
@@ -460,9 +460,11 @@ xfer_status ftp_loop(url_record& u, int* dt) {
   ftp_session con;
   con.state = STANDALONE;
   con.cmd = 0;
+  con.recursive = walk.recursive;
+  con.glob = walk.glob;
   xfer_status res = RETRIEVED;
 
-  if (u.file.empty() && !opt.recursive) {
+  if (u.file.empty() && !con.recursive) {
     std::optional<listing> f = ftp_get_listing(u, con);
     if (f && opt.htmlify) {
       std::string filename = opt.outputdocument ? *opt.outputdocument
@@ -481,13 +483,13 @@ xfer_status ftp_loop(url_record& u, int* dt) {
     }
   } else {
     const bool wild = has_wildcards_p(u.file);
-    if ((opt.glob && wild) || opt.recursive || opt.timestamping) {
+    if ((con.glob && wild) || con.recursive || opt.timestamping) {
       // The outcome of the files is reported one by one. Without recursion a file that could
       // not be retrieved (or a missing one asked for with -N) fails the URL; a recursive walk
       // counts as retrieved.
       const xfer_status err =
-          ftp_retrieve_glob(u, con, opt.glob && wild ? GLOB_PATTERN : GLOB_SINGLE);
-      if (!opt.recursive && err != RETRIEVED && err != QUOTAEXCEEDED) res = err;
+          ftp_retrieve_glob(u, con, con.glob && wild ? GLOB_PATTERN : GLOB_SINGLE);
+      if (!con.recursive && err != RETRIEVED && err != QUOTAEXCEEDED) res = err;
     } else {
       res = ftp_loop_internal(u, nullptr, con);
     }

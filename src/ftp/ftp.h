@@ -5,4 +5,11 @@
 #include "base/xfer_status.h"
 #include "url/url.h"
 
-xfer_status ftp_loop(url_record& u, int* dt);
+// What an FTP retrieval may do beyond its one URL: the settings' recursion and globbing, unless
+// the caller turns them off for this retrieval.
+struct ftp_walk {
+  bool recursive = false;
+  bool glob = true;
+};
+
+xfer_status ftp_loop(url_record& u, int* dt, ftp_walk walk);

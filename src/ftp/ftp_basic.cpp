@@ -13,7 +13,7 @@
 #include "net/connect.h"
 #include "net/headers.h"
 
-std::string ftp_last_respline;
+thread_local std::string ftp_last_respline;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "net/rbuf.h"
 
 // The final line of the most recent complete reply, at most 127 characters.
-extern std::string ftp_last_respline;
+extern thread_local std::string ftp_last_respline;
 
 // Longest reply line, and most bytes of one reply (continuation lines included): a server that
 // goes past either ends the reply with FTPREADFAIL.

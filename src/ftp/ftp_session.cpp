@@ -156,8 +156,7 @@ xfer_status take_credentials(getftp_call& s) {
   std::optional<std::string> user = s.u.user, passwd = s.u.passwd;
   search_netrc(s.u.host, user, passwd, 1);
   if (!user) user = opt.login;
-  if (!opt.passwd) opt.passwd = ftp_getaddress();
-  if (!passwd) passwd = opt.passwd;
+  if (!passwd) passwd = opt.passwd ? *opt.passwd : ftp_getaddress();
   if (!safe_credential(*user) || !safe_credential(*passwd)) {
     logputs(LV_NOTQUIET, "The user name or password holds a line break; not sending it.\n");
     return FTPLOGINBAD;
@@ -256,7 +255,7 @@ xfer_status set_transfer_type(getftp_call& s) {
 // the recursion enters are paths under it (a server may log a user in to a home directory
 // rather than to "/"). A reply without a usable directory leaves the paths as they are.
 xfer_status learn_login_dir(getftp_call& s) {
-  if (!(s.cmd & DO_LOGIN) || !opt.recursive) return NOERR;
+  if (!(s.cmd & DO_LOGIN) || !s.con.recursive) return NOERR;
   xfer_status err = ftp_pwd(s.con.rb, s.con.login_dir);
   if (err == FTPOKAY) {
     debug_logprintf("Login directory: `%s'.\n", printable(s.con.login_dir).c_str());
@@ -642,7 +641,7 @@ xfer_status getftp(url_record& u, long long* len, long long restval, ftp_session
       connect_control,      // 3. DO_LOGIN
       log_in,               // 4. DO_LOGIN
       set_transfer_type,    // 5. DO_LOGIN
-      learn_login_dir,      // 5a. DO_LOGIN and opt.recursive
+      learn_login_dir,      // 5a. DO_LOGIN and a recursive walk
       change_directory,     // 6. DO_CWD
       stop_without_data,    // 7. and 11. neither DO_RETR nor DO_LIST: XFERDONE
       open_passive_data,    // 8. opt.passiveftp

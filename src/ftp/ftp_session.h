@@ -28,6 +28,10 @@ struct ftp_session {
   std::string login_dir;
   // The URL's `dir` is a path built by the recursion, counted from the login directory.
   bool dir_under_login = false;
+  // What the walk this connection serves does: enter directories, expand wildcards. The
+  // caller's, not the settings': a link to FTP met in HTML is fetched without recursion.
+  bool recursive = false;
+  bool glob = true;
 };
 
 // Runs the steps that con.cmd asks for on URL `u` (whose `local` must be set). `len`: in, the

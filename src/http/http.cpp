@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include "base/options.h"
@@ -17,6 +19,7 @@
 #include "support/fs.h"
 #include "support/platform.h"
 #include "transfer/progress.h"
+#include "transfer/pool.h"
 #include "transfer/retry.h"
 #include "url/local_names.h"
 #include "url/originals.h"
@@ -116,8 +119,13 @@ xfer_status start_tries(retrieval& r) {
 // 7.1-7.4. Count the try, wait between tries, print its banner.
 xfer_status begin_try(retrieval& r) {
   ++r.count;
-  if (!first_retrieval && opt.wait) wait_seconds(static_cast<unsigned>(opt.wait));
-  first_retrieval = 0;
+  if (transfer_pool* pool = run_pool()) {
+    // Several transfers: --wait spaces the requests to each host, not those of the whole run.
+    pool->take_turn(pool_host_key(r.req), std::chrono::seconds(opt.wait));
+  } else {
+    if (!first_retrieval && opt.wait) wait_seconds(static_cast<unsigned>(opt.wait));
+    first_retrieval = 0;
+  }
   std::string tms = time_str();
   if (opt.verbose) {
     char tries[24] = "        ";
@@ -218,6 +226,28 @@ xfer_status check_already_complete(retrieval& r) {
   r.dt &= ~DOC_HTML;
   flag_local_html(r);
   return RETRIEVED;
+}
+
+// The longest pause a Retry-After may ask of the run for one host.
+constexpr long long max_server_pause = 600;
+
+// With several transfers, a server that answers 429 or 503 with Retry-After gets no request
+// for as long as it asks (at most max_server_pause seconds), and the document is asked for
+// again as another try; the transfers to other hosts go on meanwhile. One transfer at a time
+// reports the status as an error, as designed.
+xfer_status check_busy_server(retrieval& r) {
+  transfer_pool* pool = run_pool();
+  if (!pool || (r.hs.status_code != 429 && r.hs.status_code != 503) || !r.hs.retry_after)
+    return XFERDONE;
+  std::optional<long long> pause = retry_after_seconds(*r.hs.retry_after, std::time(nullptr));
+  if (!pause) return XFERDONE;
+  const long long seconds = std::min(*pause, max_server_pause);
+  logprintf(LV_NOTQUIET, "%s ERROR %d: %s.\n", r.tms.c_str(), r.hs.status_code,
+            r.hs.status_text ? r.hs.status_text->c_str() : "");
+  logprintf(LV_NOTQUIET, "The server asks for a pause of %lld seconds.\n", seconds);
+  pool->hold_host(pool_host_key(r.req),
+                  std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+  return another_try(r);
 }
 
 // Outcome 1. A status that is neither success nor a followed redirection.
@@ -340,6 +370,7 @@ xfer_status one_try(retrieval& r) {
   if (st == NOERR) st = run_exchange(r);               // 7.8-7.9: gethttp, and its status
   if (st == XFERDONE) st = check_server_name(r);       // the server's name: NOERR to check it
   if (st == XFERDONE) st = check_already_complete(r);  // RETRIEVED on a 416
+  if (st == XFERDONE) st = check_busy_server(r);       // another try after a pause
   if (st == XFERDONE) st = check_status(r);            // BADSTATUS
   if (st == XFERDONE) st = take_remote_time(r);        // Last-Modified
   if (st == XFERDONE) st = compare_timestamps(r);      // RETRIEVED, or on to the GET

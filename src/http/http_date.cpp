@@ -46,3 +46,17 @@ std::time_t http_atotm(const std::string& text) {
   }
   return -1;
 }
+
+std::optional<long long> retry_after_seconds(const std::string& value, std::time_t now) {
+  size_t first = value.find_first_not_of(" \t");
+  size_t last = value.find_last_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  std::string text = value.substr(first, last - first + 1);
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    if (text.size() > 9) return 999999999;  // beyond any pause a caller would grant
+    return std::stoll(text);
+  }
+  std::time_t at = http_atotm(text);
+  if (at == -1) return std::nullopt;
+  return at > now ? static_cast<long long>(at - now) : 0;
+}

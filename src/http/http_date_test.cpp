@@ -66,3 +66,24 @@ TEST(CheckEnd, AcceptedRests) {
 }
 
 }  // namespace
+
+TEST(RetryAfter, SecondsDatesAndJunk) {
+  const std::time_t now = http_atotm("Sun, 06 Nov 1994 08:49:37 GMT");
+  struct row {
+    const char* value;
+    std::optional<long long> seconds;
+  };
+  const row rows[] = {
+      {"120", 120},
+      {" 7 ", 7},
+      {"0", 0},
+      {"12345678901234", 999999999},
+      {"Sun, 06 Nov 1994 08:50:07 GMT", 30},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const row& r : rows) EXPECT_EQ(retry_after_seconds(r.value, now), r.seconds) << r.value;
+}

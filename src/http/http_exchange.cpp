@@ -389,6 +389,7 @@ xfer_status read_response_head(exchange& x) {
   // Published however the head ended: the loop keeps a Location even from a broken head.
   x.hs.location = std::move(x.rh.location);
   x.hs.last_modified = std::move(x.rh.last_modified);
+  x.hs.retry_after = std::move(x.rh.retry_after);
   x.hs.range_total = x.rh.range_total;
   if (st == NOERR) logputs(LV_VERBOSE, "\n");
   return st;

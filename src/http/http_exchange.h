@@ -17,6 +17,7 @@ struct http_result {
   int transfer_result = -1;   // 0 closed normally, -1 read error, -2 write error
   std::optional<std::string> location;
   std::optional<std::string> last_modified;
+  std::optional<std::string> retry_after;  // Retry-After, as sent
   std::optional<std::string> status_text;
   int status_code = -1;
   long long range_total = -1;  // the document length a Content-Range gave; -1 when none

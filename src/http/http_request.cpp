@@ -13,7 +13,7 @@
 
 namespace {
 
-std::optional<std::string> credentials_host;  // see set_http_credentials_host
+thread_local std::optional<std::string> credentials_host;  // see set_http_credentials_host
 
 bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -115,6 +115,8 @@ request_parts build_parts(const url_record& u, const url_record& req, int dt) {
   }
   return p;
 }
+
+std::optional<std::string> http_credentials_host() { return credentials_host; }
 
 void set_http_credentials_host(std::optional<std::string> host) {
   credentials_host = std::move(host);

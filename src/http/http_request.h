@@ -27,6 +27,8 @@ request_parts build_parts(const url_record& u, const url_record& req, int dt);
 // (the dispatcher sets it for each). A request to any other host, after a redirection or in
 // recursion, goes without them; nothing set, they go nowhere.
 void set_http_credentials_host(std::optional<std::string> host);
+// The host set last on this thread (each transfer slot has its own; a job takes its submitter's).
+std::optional<std::string> http_credentials_host();
 
 // Whether a request for `req` asks to keep its connection open: by default for "https://"
 // only, for every URL with opt.keepalive on, for none with it off; never with

@@ -305,6 +305,7 @@ void take_header(const std::string& line, response_headers& rh, int* dt) {
   if (take_string("Last-Modified", rh.last_modified)) return;
   if (take_string("WWW-Authenticate", rh.challenge)) return;
   if (take_string("Content-Disposition", rh.disposition)) return;
+  if (take_string("Retry-After", rh.retry_after)) return;
   if (*dt & DOC_RANGES_OK) {
     int none = 0;
     if (header_process(line, "Accept-Ranges",

@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "net/host.h"
 
-unique_fd msock;
+thread_local unique_fd msock;
 
 namespace {
 

@@ -23,7 +23,7 @@ xfer_status make_connection(unique_fd& sock, const std::string& host, unsigned s
 xfer_status connect_address(unique_fd& sock, const net_address& address, unsigned short port);
 
 // The listening socket of FTP active mode, empty when there is none.
-extern unique_fd msock;
+extern thread_local unique_fd msock;
 
 // Opens `msock` on `*port` (0: the system chooses, and the chosen port is written back): on
 // every local IPv4 address, or, given an IPv6 `local` address, on that address alone.

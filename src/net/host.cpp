@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/text.h"
@@ -26,6 +27,10 @@ struct host_entry {
   std::string address;  // dotted quad of the first address
   bool primary;         // the first name met for this address
 };
+
+// Guards every cache below: the walk asks for canonical names while transfers look up the
+// addresses of the hosts they connect to.
+std::mutex host_mutex;
 
 // Ordered by address text; for one address, the entry added first comes first.
 std::vector<host_entry> hlist;
@@ -169,21 +174,39 @@ void set_address_resolver(address_resolver r) { addresses_of = r ? r : system_ad
 
 void set_host_clock(host_clock c) { clock_now = c ? c : system_clock_now; }
 
-std::vector<net_address> lookup_addresses(const std::string& host, int family) {
+namespace {
+
+// The cached address list of `host`, or null; with host_mutex held.
+const address_entry* cached_addresses(const std::string& host) {
   const address_entry* entry = nullptr;
   for (const auto& e : alist)
     if (iequals(e.name, host)) entry = &e;
+  return entry;
+}
+
+}  // namespace
+
+std::vector<net_address> lookup_addresses(const std::string& host, int family) {
+  std::unique_lock<std::mutex> lock(host_mutex);
+  const address_entry* entry = cached_addresses(host);
   if (entry && entry->addresses.empty())
     debug_logprintf("The addresses of %s could not be found before; not asking again.\n",
                     host.c_str());
   if (!entry) {
+    // The question goes out unlocked, so that a slow answer holds up only this host's
+    // transfers; two transfers that ask at once keep the first answer stored.
+    lock.unlock();
     std::vector<net_address> found = addresses_of(host);
     // An empty list is kept too: a name that cannot be resolved is asked once per run.
     // IPv4 first, so that a host with both families is reached as an IPv4-only one would be.
     std::stable_partition(found.begin(), found.end(),
                           [](const net_address& a) { return a.family == AF_INET; });
-    alist.push_back(address_entry{host, std::move(found)});
-    entry = &alist.back();
+    lock.lock();
+    entry = cached_addresses(host);
+    if (!entry) {
+      alist.push_back(address_entry{host, std::move(found)});
+      entry = &alist.back();
+    }
   }
   std::vector<net_address> out;
   for (const auto& a : entry->addresses)
@@ -192,6 +215,7 @@ std::vector<net_address> lookup_addresses(const std::string& host, int family) {
 }
 
 int store_hostaddress(std::array<unsigned char, 4>& where, const std::string& hostname) {
+  std::lock_guard<std::mutex> lock(host_mutex);
   if (auto a = dotted_quad(hostname)) {
     std::memcpy(where.data(), &*a, 4);
     return 1;
@@ -233,6 +257,7 @@ void stop_name_lookups(const std::string& host, bool timed_out) {
 }  // namespace
 
 std::string realhost(const std::string& host) {
+  std::lock_guard<std::mutex> lock(host_mutex);
   debug_logprintf("Checking for %s.\n", host.c_str());
   std::string address;
   if (const host_entry* e = search_host(host)) {
@@ -273,6 +298,7 @@ int sufmatch(const string_vector& list, const std::string& what) {
 }
 
 std::string ftp_getaddress() {
+  std::lock_guard<std::mutex> lock(host_mutex);
   if (ftp_address) return *ftp_address;
   std::optional<std::string> login = pwd_cuserid();
   if (!login) {
@@ -311,10 +337,14 @@ const char* herrmsg(int error) {
 }
 
 void clean_hosts() {
+  std::lock_guard<std::mutex> lock(host_mutex);
   hlist.clear();
   alist.clear();
   failed_names.clear();
   names_only = false;
 }
 
-size_t host_cache_entries() { return hlist.size(); }
+size_t host_cache_entries() {
+  std::lock_guard<std::mutex> lock(host_mutex);
+  return hlist.size();
+}

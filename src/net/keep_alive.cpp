@@ -17,7 +17,8 @@ struct kept_connection {
   unique_fd sock;
   tls_session tls;
 };
-kept_connection kept;
+// Each transfer slot (thread) keeps its own, so that several transfers at once each have one.
+thread_local kept_connection kept;
 
 void close_kept(const char* why) {
   if (!kept.sock) return;

@@ -1,6 +1,7 @@
 // Persistent connections: the one connection that an HTTP exchange leaves open after a response
 // that allowed it (HTTP/1.0 keep-alive), and the checks made before the next request uses it.
-// The retrieval walk is sequential, so one idle connection is enough. Used by the HTTP
+// Each thread keeps one idle connection: the one of the walk, or of each transfer slot when
+// several transfers run at once. Used by the HTTP
 // exchange; the program closes the kept connection when its retrievals are done.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/options.h"
 #include "net/connect.h"
@@ -64,7 +65,10 @@ const char* load_trust(SSL_CTX* c) {
   return nullptr;
 }
 
+std::mutex context_mutex;  // the first TLS transfers of a run may start at once
+
 SSL_CTX* get_context(std::string& why) {
+  std::lock_guard<std::mutex> lock(context_mutex);
   if (context) return context.get();
   std::unique_ptr<SSL_CTX, ctx_free> c(SSL_CTX_new(TLS_client_method()));
   if (!c) {

@@ -3,25 +3,60 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fingerprint_set.h"
 #include "base/options.h"
 #include "base/text.h"
+#include "http/http_request.h"
 #include "log/log.h"
 #include "net/host.h"
 #include "recursive/robots.h"
 #include "retrieval/retr.h"
+#include "transfer/pool.h"
 #include "url/convert.h"
 #include "url/links.h"
+#include "url/local_names.h"
 #include "url/originals.h"
 #include "url/rules.h"
 #include "url/saved.h"
 #include "url/url.h"
 
 namespace {
+
+// A retrieval that runs on the pool (several connections): what retrieve_url gave back.
+struct pool_fetch {
+  job_ticket job;
+  std::string url;   // the canonical URL asked for
+  job_order place;   // its place in the walk's order: under the page that links to it
+  bool ahead = false;  // fetched ahead of the walk
+  bool finished = false;  // the retrieval ended (under walk_events.mutex)
+  xfer_status status = RETRIEVED;
+  std::optional<std::string> local;
+  std::optional<std::string> newloc;
+  int dt = 0;
+};
+
+// What the transfers tell the walk: each ended retrieval, and the HTML pages fetched ahead,
+// whose links the walk may fetch ahead in turn while it waits.
+struct walk_events_t {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::shared_ptr<pool_fetch>> pages;
+} walk_events;
+
+// The robots rules of one site, kept for the run when several connections walk at once.
+struct known_robots {
+  robots_site site;
+  std::optional<string_vector> forbidden;
+};
 
 // The lists of one run. The seen-list holds a fingerprint of each canonical URL, so that a link
 // costs constant time and some 20 bytes however large the site and however long the URL.
@@ -32,6 +67,11 @@ struct recursion_state {
   std::optional<std::string> base_dir;
   std::optional<robots_site> robots_for;  // the site whose rules are loaded
   std::optional<string_vector> forbidden;
+  // Several connections: the URL the walk started from (its host is the site's), the links
+  // fetched ahead of the walk by canonical URL, and the robots rules of every site met.
+  std::string start_url;
+  std::unordered_map<std::string, std::shared_ptr<pool_fetch>> ahead;
+  std::vector<known_robots> robots;
 };
 
 recursion_state rs;
@@ -76,6 +116,7 @@ struct document_frame {
   bool assets_only = false;    // beyond the depth limit: only the page's assets are followed
   bool links_dropped = false;  // the walked links were let go; their marks are in `names`
   uint32_t next = 0;           // the next link to walk (a page holds far fewer than 2^32)
+  job_order place;             // several connections: the page's place in the walk's order
   urlpos_list links;           // emptied once walked (see drop_walked_links)
   // The link whose target was fetched and whose document is processed above this frame, with
   // what conversion needs of it once the list is gone.
@@ -179,10 +220,198 @@ void drop_walked_links(document_frame& f) {
   f.links = urlpos_list{};
 }
 
+std::string referer_of(const std::string& own_url);
+
+// Several connections. The walk's retrievals run on the pool; the walk waits for each result
+// it needs in its own order, so that it decides as the walk of one connection does, while the
+// links of the pages it has entered are fetched ahead of it.
+
+// Marks `fetch` ended and tells the walk, which may be waiting for it or for any page.
+void report_end(const std::shared_ptr<pool_fetch>& fetch) {
+  {
+    std::lock_guard<std::mutex> lock(walk_events.mutex);
+    fetch->finished = true;
+    if (fetch->ahead && (fetch->dt & DOC_HTML) && (fetch->dt & DOC_RETRIEVED) && fetch->local)
+      walk_events.pages.push_back(fetch);
+  }
+  walk_events.ended.notify_all();
+}
+
+// Starts retrieving `cand`, a link of the page `referer`, at `place` in the walk's order, on the
+// pool: `ahead` of the walk, or `urgent` when the walk waits for it now.
+std::shared_ptr<pool_fetch> start_fetch(const std::string& cand, const url_record& u,
+                                        const std::string& referer, job_order place, bool ahead,
+                                        bool urgent) {
+  auto fetch = std::make_shared<pool_fetch>();
+  fetch->url = cand;
+  fetch->place = place;
+  fetch->ahead = ahead;
+  std::optional<std::string> credentials = http_credentials_host();
+  fetch->job = run_pool()->submit(
+      pool_host_key(u), std::move(place),
+      [fetch, referer, credentials] {
+    set_http_credentials_host(credentials);
+    if (quota_exceeded()) {  // no new transfer once the quota is used up
+      fetch->status = QUOTAEXCEEDED;
+    } else {
+      // FTP recursion is not driven from HTML.
+      fetch->status = retrieve_url(fetch->url, &fetch->local, &fetch->newloc, referer,
+                                   &fetch->dt, false, false);
+    }
+    report_end(fetch);
+  },
+      urgent);
+  return fetch;
+}
+
+// The robots rules of the site of `u`: its robots.txt is fetched (on the pool, before any
+// other request of the walk to the site) the first time the site is met, and kept for the run.
+const std::optional<string_vector>& robots_rules(const std::string& cand, const url_record& u) {
+  for (const known_robots& k : rs.robots)
+    if (same_robots_site(k.site, u)) return k.forbidden;
+  auto saved = std::make_shared<std::optional<std::string>>();
+  auto status = std::make_shared<xfer_status>(ROBOTSFETCHED);
+  std::optional<std::string> credentials = http_credentials_host();
+  job_ticket job = run_pool()->submit(
+      pool_host_key(u), nullptr,
+      [cand, saved, status, credentials] {
+        set_http_credentials_host(credentials);
+        *status = retrieve_robots(cand, "robots.txt", saved.get());
+      },
+      true);
+  run_pool()->wait(job);
+  known_robots k{robots_site_of(u), std::nullopt};
+  if (*status == ROBOTSFETCHED && *saved) k.forbidden = parse_robots(**saved);
+  rs.robots.push_back(std::move(k));
+  return rs.robots.back().forbidden;
+}
+
+// The host part of a link made canonical, as the walk compares and records it.
+void canonicalise(url_record& u) {
+  if (!opt.simplehostcheck) {
+    opt_url(u);
+  } else {
+    for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::optional<std::string> s = str_url(u, false)) u.url = *s;
+  }
+}
+
+// A link of page `f` that the walk will retrieve wherever it meets the link first, so that it
+// may be fetched ahead: an HTTP link that passes every filter, where no filter that depends on
+// the page a link is met on could refuse it on another page of the walk. Nothing is logged.
+std::optional<url_record> fetch_ahead_candidate(const document_frame& f, const urlpos& link,
+                                                pool_fetch** queued) {
+  if (opt.relativeonly || f.from_ftp) return std::nullopt;
+  if (f.assets_only && !(link.flags & LINK_ASSET)) return std::nullopt;
+  url_record u;
+  if (parseurl(link.url, u, false) != URLOK || u.proto != URLHTTP) return std::nullopt;
+  if (rs.ulist.contains(u.url) || !accept_domain(u)) return std::nullopt;
+  if (opt.noparent && !(rs.base_dir && frontcmp(*rs.base_dir, u.dir))) return std::nullopt;
+  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+      !accdir(u.dir, IGNORE_LEADING_SLASH))
+    return std::nullopt;
+  if (!u.file.empty()) {
+    std::optional<std::string> suf = suffix(u.url);
+    bool html = suf && (*suf == "html" || *suf == "htm");
+    if (!html && !acceptable(u.file)) return std::nullopt;
+  }
+  canonicalise(u);
+  if (auto it = rs.ahead.find(u.url); it != rs.ahead.end()) {
+    *queued = it->second.get();
+    return std::nullopt;
+  }
+  if (rs.ulist.contains(u.url)) return std::nullopt;
+  if (!opt.spanhosts && !(same_host(f.this_url(), u.url) && same_host(rs.start_url, u.url)))
+    return std::nullopt;
+  if (opt.robots && !robots_match(u, robots_rules(u.url, u))) return std::nullopt;
+  return u;
+}
+
+// Queues the links of the page just entered that the walk will retrieve, deeper pages' first
+// and each page's in document order. Their local names are given out now, in the order the
+// pages were entered, so that names numbered for a clash do not depend on which transfer ends
+// first.
+// The links of a page that were fetched ahead from elsewhere are moved under the page when
+// `entered`: the walk meets them here first.
+void queue_links(const document_frame& f, const urlpos_list& links, const job_order& place,
+                 bool entered) {
+  const std::string referer = referer_of(f.own_url());
+  std::vector<place_move> moves;
+  for (size_t i = 0; i < links.size() && !quota_exceeded(); ++i) {
+    pool_fetch* queued = nullptr;
+    std::optional<url_record> u = fetch_ahead_candidate(f, links[i], &queued);
+    if (queued && entered) moves.push_back({queued->place, place, static_cast<uint32_t>(i)});
+    if (!u) continue;
+    url_record named;
+    if (parseurl(u->url, named, false) == URLOK) (void)url_filename(named);  // claims the name
+    rs.ahead.emplace(u->url, start_fetch(u->url, *u, referer,
+                                         place_under(place, static_cast<uint32_t>(i)), true,
+                                         false));
+  }
+  run_pool()->move_places(moves);
+}
+
+void fetch_ahead(const document_frame& f) {
+  if (run_pool()) queue_links(f, f.links, f.place, true);
+}
+
+// The most retrievals fetched ahead at once beyond the pages entered: what keeps every
+// connection busy while the walk waits, without holding a large site's frontier in memory.
+size_t deep_ahead_limit() { return 64 * static_cast<size_t>(opt.connections); }
+
+// A page fetched ahead and not yet entered: with no depth limit the walk enters every HTML page
+// it retrieves, so the links of this one are fetched ahead too (then the walk, entering it,
+// finds its first links already fetched instead of waiting a round trip for each page down).
+// With a depth limit, the depth at which the walk will meet the page is not known yet, nor so
+// whether it enters it; then only the links of entered pages are fetched ahead.
+void fetch_ahead_of_page(const pool_fetch& page) {
+  if (opt.reclevel != 0 || rs.ahead.size() >= deep_ahead_limit()) return;
+  if (rs.ahead.count(page.url) == 0) return;  // the walk took it: it fetches ahead on entry
+  const std::string& own = page.newloc ? *page.newloc : page.url;
+  if (!opt.spanhosts && !same_host(rs.start_url, own)) return;
+  document_frame f;
+  f.names = own;
+  f.url_size = static_cast<uint32_t>(own.size());
+  queue_links(f, get_urls_html(server_copy(*page.local), own, false), page.place, false);
+}
+
+// Waits for `fetch` to end; meanwhile fetches ahead the links of pages that ended.
+void wait_for(const std::shared_ptr<pool_fetch>& fetch) {
+  for (;;) {
+    std::vector<std::shared_ptr<pool_fetch>> pages;
+    {
+      std::unique_lock<std::mutex> lock(walk_events.mutex);
+      walk_events.ended.wait(lock, [&] { return fetch->finished || !walk_events.pages.empty(); });
+      pages.swap(walk_events.pages);
+      if (pages.empty()) break;
+    }
+    for (const auto& page : pages) fetch_ahead_of_page(*page);
+  }
+  run_pool()->wait(fetch->job);  // its messages are in the log
+}
+
+// The retrieval of `cand` for the walk: the one fetched ahead, hurried, or a new one; waits
+// for its end.
+std::shared_ptr<pool_fetch> fetch_for_walk(const std::string& cand, const url_record& u,
+                                           const std::string& referer, const job_order& place) {
+  transfer_pool* pool = run_pool();
+  std::shared_ptr<pool_fetch> fetch;
+  if (auto it = rs.ahead.find(cand); it != rs.ahead.end()) {
+    fetch = std::move(it->second);
+    rs.ahead.erase(it);
+    pool->hurry(fetch->job);
+  } else {
+    fetch = start_fetch(cand, u, referer, place, false, true);
+  }
+  wait_for(fetch);
+  return fetch;
+}
+
 // Steps 1 to 5 of one document: QUOTAEXCEEDED or DEPTHEXCEEDED when it is not entered,
 // RETRIEVED after its frame was pushed.
 xfer_status enter_document(const std::string& file, const std::string& this_url,
-                           std::deque<document_frame>& stack, bool css = false) {
+                           std::deque<document_frame>& stack, bool css = false,
+                           job_order place = nullptr) {
   if (quota_exceeded()) return QUOTAEXCEEDED;
   std::optional<std::string> own_url;
   if (rs.first_time) {
@@ -202,6 +431,8 @@ xfer_status enter_document(const std::string& file, const std::string& this_url,
     rs.depth = 1;
     rs.robots_for.reset();
     rs.forbidden.reset();
+    rs.robots.clear();
+    rs.start_url = this_url;
     rs.first_time = false;
   } else {
     ++rs.depth;
@@ -222,11 +453,13 @@ xfer_status enter_document(const std::string& file, const std::string& this_url,
   }
   f.from_ftp = urlproto(this_url) == URLFTP;
   f.assets_only = beyond;
+  if (run_pool()) f.place = place ? std::move(place) : place_under(nullptr, 0);
   // A converted page kept its original: the links are read from what the server sent.
   const std::string source = server_copy(file);
   f.links =
       css ? get_urls_css(source, f.own_url(), false) : get_urls_html(source, f.own_url(), false);
   stack.push_back(std::move(f));
+  fetch_ahead(stack.back());
   return RETRIEVED;
 }
 
@@ -286,7 +519,14 @@ bool refused_after_canonical(const document_frame& f, const url_record& u,
     debug_logprintf("This is not the same hostname as the parent's.\n");
     return true;
   }
-  if (opt.robots && u.proto == URLHTTP) {
+  if (opt.robots && u.proto == URLHTTP && run_pool()) {
+    if (!robots_match(u, robots_rules(cand, u))) {
+      if (opt.debug)
+        debug_logprintf("Stuffing %s because %s forbids it.\n", mask_url_text(cand).c_str(),
+                        "robots.txt");
+      return true;
+    }
+  } else if (opt.robots && u.proto == URLHTTP) {
     if (!rs.robots_for || !same_robots_site(*rs.robots_for, u)) {
       rs.robots_for = robots_site_of(u);
       rs.forbidden.reset();
@@ -367,12 +607,7 @@ void process_link(std::deque<document_frame>& stack) {
     refused = true;
   }
   if (!refused) {
-    if (!opt.simplehostcheck) {
-      opt_url(u);
-    } else {
-      for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (std::optional<std::string> s = str_url(u, false)) u.url = *s;
-    }
+    canonicalise(u);
     cand = u.url;
     refused = rs.ulist.contains(cand);
     if (!refused && refused_after_canonical(f, u, cand)) {
@@ -388,14 +623,23 @@ void process_link(std::deque<document_frame>& stack) {
 
   debug_logprintf("I've decided to load it -> ");
   rs.ulist.insert(cand);
-  const int saved_recursive = opt.recursive;
-  if (u.proto == URLFTP) opt.recursive = 0;  // FTP recursion is not driven from HTML
   int dt = 0;
   std::optional<std::string> local;
   std::optional<std::string> newloc;
-  // One link's failure does not end the walk: what was fetched shows in `dt` and `local`.
-  (void)retrieve_url(cand, &local, &newloc, referer_of(f.own_url()), &dt);
-  opt.recursive = saved_recursive;
+  // One link's failure does not end the walk: what was fetched shows in `dt` and `local`. FTP
+  // recursion is not driven from HTML.
+  job_order place;
+  if (run_pool()) {
+    std::shared_ptr<pool_fetch> fetch = fetch_for_walk(
+        cand, u, referer_of(f.own_url()), place_under(f.place, static_cast<uint32_t>(index)));
+    place = fetch->place;
+    run_pool()->move_places({{place, f.place, static_cast<uint32_t>(index)}});
+    local = std::move(fetch->local);
+    newloc = std::move(fetch->newloc);
+    dt = fetch->dt;
+  } else {
+    (void)retrieve_url(cand, &local, &newloc, referer_of(f.own_url()), &dt, false, false);
+  }
   if (newloc) cand = *newloc;
 
   const bool css = opt.pageassets && stylesheet_p(dt, local);
@@ -408,7 +652,7 @@ void process_link(std::deque<document_frame>& stack) {
   if ((dt & DOC_HTML) || css) {
     if ((dt & DOC_RETRIEVED) && local) {
       // Quota and depth are checked again before the next link, so the verdict can go.
-      (void)enter_document(*local, cand, stack, css);
+      (void)enter_document(*local, cand, stack, css, std::move(place));
     }
   } else {
     debug_logprintf("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
@@ -437,6 +681,13 @@ xfer_status recursive_retrieve(const std::string& file, const std::string& this_
     }
     stack.pop_back();
     --rs.depth;
+  }
+  // Links fetched ahead that the walk did not reach (the quota ended it) end before the walk.
+  for (auto& [url, fetch] : rs.ahead) run_pool()->wait(fetch->job);
+  rs.ahead.clear();
+  if (run_pool()) {
+    std::lock_guard<std::mutex> lock(walk_events.mutex);
+    walk_events.pages.clear();
   }
   return quota_exceeded() ? QUOTAEXCEEDED : RETRIEVED;
 }

@@ -58,7 +58,8 @@ bool html_suffix(const std::string& name) {
 
 xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>* file,
                          std::optional<std::string>* newloc,
-                         const std::optional<std::string>& refurl, int* dt, bool user_url) {
+                         const std::optional<std::string>& refurl, int* dt, bool user_url,
+                         bool ftp_trees) {
   int local_dt = 0;
   if (!dt) dt = &local_dt;
   std::string url = origurl;
@@ -98,13 +99,10 @@ xfer_status retrieve_url(const std::string& origurl, std::optional<std::string>*
       result = http_loop(*u, location, dt);
       if (keep_name && !redirected) pinned = u->local;
     } else {
-      int recursive = opt.recursive;
-      int glob = opt.glob;
-      if (redirected) opt.recursive = 0;
-      if (pinned) opt.glob = 0;  // one document under one name
-      result = ftp_loop(*u, dt);
-      opt.recursive = recursive;
-      opt.glob = glob;
+      ftp_walk walk;
+      walk.recursive = opt.recursive && !redirected && ftp_trees;
+      walk.glob = opt.glob && !pinned;  // one document under one name
+      result = ftp_loop(*u, dt, walk);
       if (redirected && u->local && html_suffix(*u->local)) *dt |= DOC_HTML;
     }
 

@@ -12,10 +12,13 @@
 // Retrieves one URL. `file` receives the local file name, `newloc` the final URL after
 // redirections, `dt` the document flags (the caller clears it first); each may be null. A
 // `user_url` (one the user gave) is the one whose host gets --http-user and --http-passwd, and
-// outside recursion it is saved under its own name whatever a redirection says.
+// outside recursion it is saved under its own name whatever a redirection says. Without
+// `ftp_trees`, an FTP URL is fetched without recursion whatever the settings say (a link to FTP
+// met in HTML).
 xfer_status retrieve_url(const std::string& url, std::optional<std::string>* file,
                          std::optional<std::string>* newloc,
-                         const std::optional<std::string>& refurl, int* dt, bool user_url = false);
+                         const std::optional<std::string>& refurl, int* dt, bool user_url = false,
+                         bool ftp_trees = true);
 
 // The proxy URL for a protocol (settings first, then the environment), or nullopt.
 std::optional<std::string> getproxy(xfer_status proto);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "base/unique_file.h"
 #include "base/options.h"
@@ -15,6 +16,7 @@ namespace {
 
 std::vector<netrc_entry> netrc_list;
 bool processed_netrc = false;
+std::mutex netrc_mutex;  // the list is read in by the first transfer that needs it
 
 enum class expect { nothing, account, login, macdef, machine, password };
 
@@ -112,6 +114,7 @@ std::vector<netrc_entry> parse_netrc(const std::string& file) {
 void search_netrc(const std::string& host, std::optional<std::string>& login,
                   std::optional<std::string>& password, int slack) {
   if (!opt.netrc) return;
+  std::lock_guard<std::mutex> lock(netrc_mutex);
   if (!processed_netrc) {
     processed_netrc = true;
     std::string file = home_dir() + "/.netrc";
@@ -140,6 +143,7 @@ void search_netrc(const std::string& host, std::optional<std::string>& login,
 }
 
 void free_netrc() {
+  std::lock_guard<std::mutex> lock(netrc_mutex);
   netrc_list.clear();
   processed_netrc = false;
 }

@@ -55,8 +55,8 @@ struct switch_entry {
   bool visible = false;
   std::string title;
 };
-switch_entry entry;
-std::string remembered_title;
+thread_local switch_entry entry;
+thread_local std::string remembered_title;
 }  // namespace
 
 void os2title(int mode, std::string_view text) {

@@ -21,7 +21,7 @@ namespace {
 #define ZUBO_TRANSFER_BUFFER_SIZE (256 * 1024)
 #endif
 constexpr int kTransferBufferSize = ZUBO_TRANSFER_BUFFER_SIZE;
-char transfer_buffer[kTransferBufferSize];
+thread_local char transfer_buffer[kTransferBufferSize];
 
 struct progress_state {
   long long row_size = 0;
@@ -33,13 +33,13 @@ struct progress_state {
   int dotsinline = 50;
   int dotspacing = 10;
 };
-progress_state progress;
+thread_local progress_state progress;
 
 // The bar is drawn in place of the dots from a PROGRESS_START that found it wanted.
 bool bar_in_use = false;
-std::string progress_name;
+thread_local std::string progress_name;
 
-struct timeval timer_start {};
+thread_local struct timeval timer_start {};
 
 bool verbose_p() { return opt.verbose > 0; }
 

@@ -54,7 +54,7 @@ struct html_scan_state {
   bool rel_asset = false;
 };
 
-html_scan_state global_state;
+thread_local html_scan_state global_state;
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 

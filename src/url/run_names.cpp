@@ -1,5 +1,6 @@
 #include "url/run_names.h"
 
+#include <mutex>
 #include <string>
 
 namespace {
@@ -14,6 +15,7 @@ std::string pair_text(std::string_view name, std::string_view url) {
 }
 
 name_registry run_names;
+std::mutex run_names_mutex;  // names are claimed by the walk and by transfers at once
 
 }  // namespace
 
@@ -32,7 +34,11 @@ void name_registry::clear() {
 }
 
 bool claim_local_name(std::string_view name, std::string_view url) {
+  std::lock_guard<std::mutex> lock(run_names_mutex);
   return run_names.claim(name, url);
 }
 
-void forget_local_names() { run_names.clear(); }
+void forget_local_names() {
+  std::lock_guard<std::mutex> lock(run_names_mutex);
+  run_names.clear();
+}
