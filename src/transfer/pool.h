@@ -85,6 +85,9 @@ class transfer_pool {
   // request to it began (--wait), and until any hold on it ends.
   void take_turn(const std::string& host, std::chrono::seconds spacing);
 
+  int connections() const { return static_cast<int>(workers_.size()); }
+  int per_host() const { return per_host_; }
+
   // Jobs finished and jobs waiting to start, for the progress display.
   long finished() const;
   long waiting() const;
