@@ -168,10 +168,12 @@ TEST(BarLine, NamesShowOnlyWhatTheTerminalCanDraw) {
 
 long long fake_now = 0;
 int fake_width = 80;
+int fake_rows = 24;
 bool fake_resized = false;
 
 long long now_ms() { return fake_now; }
 int columns() { return fake_width; }
+int rows() { return fake_rows; }
 bool resized() {
   bool was = fake_resized;
   fake_resized = false;
@@ -185,8 +187,9 @@ class BarDisplay : public ::testing::Test {
     opt.verbose = 1;
     fake_now = 1000;
     fake_width = 80;
+    fake_rows = 24;
     fake_resized = false;
-    old_ = bar_set_environment({now_ms, columns, resized});
+    old_ = bar_set_environment({now_ms, columns, resized, rows});
     log_use_stream(tmp_.get(), true);  // a pretended terminal
   }
   void TearDown() override {
