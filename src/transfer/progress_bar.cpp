@@ -364,12 +364,18 @@ std::string total_line(long long now, size_t hidden) {
       msecs < 100 ? "--B/s"
                   : human_size(1000.0 * static_cast<double>(bytes) / static_cast<double>(msecs),
                                "/s");
-  std::string right = " " + pad_left(human_size(static_cast<double>(bytes)), 6) + " " +
-                      pad_left(rate_text, 8) + " " + pad_left("in " + duration(msecs / 1000.0, true), 9);
+  // The figures on the right, as many as fit after the counts.
+  const std::string figures[] = {" " + pad_left(human_size(static_cast<double>(bytes)), 6),
+                                 " " + pad_left(rate_text, 8),
+                                 " " + pad_left("in " + duration(msecs / 1000.0, true), 9)};
   int columns = std::max(board.width - 1, 0);
-  int gap = columns - static_cast<int>(text.size() + right.size());
-  if (gap < 0) return fit_line(text, columns);  // a narrow terminal: the counts first
-  return text + std::string(gap, ' ') + right;
+  for (int count = 3; count > 0; --count) {
+    std::string right;
+    for (int i = 0; i < count; ++i) right += figures[i];
+    int gap = columns - static_cast<int>(text.size() + right.size());
+    if (gap >= 0) return text + std::string(gap, ' ') + right;
+  }
+  return fit_line(text, columns);  // a narrow terminal: the counts alone
 }
 
 // The lines of the board: the transfers that fit the terminal's rows (one row stays for the
