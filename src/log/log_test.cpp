@@ -294,8 +294,8 @@ TEST_F(LogTest, BlocksOfThreadsWritingAtOnceStayWhole) {
   auto block_of = [](int t) {
     std::string text;
     for (int i = 0; i < kLines; ++i)
-      text += "<" + std::to_string(t) + ":" + std::to_string(i) + "> debug " + std::to_string(i) +
-              "\n";
+      text +=
+          "<" + std::to_string(t) + ":" + std::to_string(i) + "> debug " + std::to_string(i) + "\n";
     return text;
   };
   std::vector<std::thread> writers;

@@ -361,9 +361,9 @@ std::string total_line(long long now, size_t hidden) {
   if (hidden > 0) text += " (" + std::to_string(hidden) + " not shown)";
   long long msecs = now - board.open_ms;
   std::string rate_text =
-      msecs < 100 ? "--B/s"
-                  : human_size(1000.0 * static_cast<double>(bytes) / static_cast<double>(msecs),
-                               "/s");
+      msecs < 100
+          ? "--B/s"
+          : human_size(1000.0 * static_cast<double>(bytes) / static_cast<double>(msecs), "/s");
   // The figures on the right, as many as fit after the counts.
   const std::string figures[] = {" " + pad_left(human_size(static_cast<double>(bytes)), 6),
                                  " " + pad_left(rate_text, 8),

@@ -332,9 +332,11 @@ int board_draws(const std::string& text) {
 // Transfer lines fill the width exactly; the total line ends with a figure.
 void lines_fit(const std::vector<std::string>& lines, int columns) {
   ASSERT_FALSE(lines.empty());
-  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(columns_of(lines[i]), columns) << lines[i];
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_EQ(columns_of(lines[i]), columns) << lines[i];
   EXPECT_LE(columns_of(lines.back()), columns) << lines.back();
-  EXPECT_TRUE(std::regex_search(lines.back(), std::regex("^Files: .*([0-9][KMG]?B(/s)?|in [^ ]+)$")))
+  EXPECT_TRUE(
+      std::regex_search(lines.back(), std::regex("^Files: .*([0-9][KMG]?B(/s)?|in [^ ]+)$")))
       << lines.back();
 }
 

@@ -146,9 +146,9 @@ TEST_F(Progress, TransfersOnTwoThreadsKeepTheirOwnDotsAndBlocks) {
   };
   const long long expected[] = {30000, 0};
   const std::vector<step> steps = {
-      {0, 0, PROGRESS_START},      {1, 12000, PROGRESS_START},  {0, 3000, PROGRESS_UPDATE},
-      {1, 700, PROGRESS_UPDATE},   {0, 9000, PROGRESS_UPDATE},  {1, 700, PROGRESS_UPDATE},
-      {0, 500, PROGRESS_UPDATE},   {1, 9000, PROGRESS_UPDATE},  {0, 0, PROGRESS_FINISH},
+      {0, 0, PROGRESS_START},    {1, 12000, PROGRESS_START}, {0, 3000, PROGRESS_UPDATE},
+      {1, 700, PROGRESS_UPDATE}, {0, 9000, PROGRESS_UPDATE}, {1, 700, PROGRESS_UPDATE},
+      {0, 500, PROGRESS_UPDATE}, {1, 9000, PROGRESS_UPDATE}, {0, 0, PROGRESS_FINISH},
       {1, 0, PROGRESS_FINISH},
   };
   auto play = [&](int transfer) {
