@@ -28,6 +28,7 @@
 #include "support/memory.h"
 #include "support/platform.h"
 #include "transfer/pool.h"
+#include "transfer/progress.h"
 #include "url/convert.h"
 
 namespace {
@@ -80,17 +81,25 @@ void save_cookies() {
 
 // Several connections: the run's pool of transfer slots. Documents written one after another
 // into one output document (-O) keep one connection. With --wait, a host gets one request at a
-// time. Each slot keeps its own persistent connection, closed when it moves to another host.
+// time. Each slot keeps its own persistent connection, closed when it moves to another host;
+// each job's messages reach the log as one block, and the display counts the jobs.
 std::unique_ptr<transfer_pool> start_pool() {
   if (opt.connections <= 1 || opt.outputdocument) return nullptr;
   transfer_pool::job_hooks hooks;
   hooks.before = [](const std::string& host, const std::string& previous_host) {
     if (host != previous_host) close_kept_connection();
+    progress_board_counts(run_pool()->finished(), run_pool()->waiting());
+    log_block_begin();
+  };
+  hooks.after = [] {
+    log_block_end();
+    progress_board_counts(run_pool()->finished() + 1, run_pool()->waiting());
   };
   hooks.worker_exit = [] { close_kept_connection(); };
   auto pool = std::make_unique<transfer_pool>(opt.connections, opt.wait ? 1 : opt.hostconnections,
                                               std::move(hooks));
   set_run_pool(pool.get());
+  progress_board_open();
   return pool;
 }
 
@@ -98,6 +107,7 @@ void stop_pool(std::unique_ptr<transfer_pool>& pool) {
   if (!pool) return;
   pool.reset();  // every job has ended
   set_run_pool(nullptr);
+  progress_board_close();
 }
 
 }  // namespace

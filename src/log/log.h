@@ -1,11 +1,13 @@
 // Levelled log output to the standard error stream or a log file, with a saved copy of what a
 // terminal showed so that a hang-up or user signal can move the log into "zubo-log".
-// Every message after start-up goes through here.
+// Every message after start-up goes through here. Every function may be called from several
+// threads at once: one lock guards the stream, the saved copy, the bar line and the board.
 #pragma once
 
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 enum log_level {
   LV_VERBOSE = 0,   // printed when opt.verbose is set
@@ -15,10 +17,25 @@ enum log_level {
 };
 
 void logputs(log_level level, const char* text);
+// As logputs, but a log file is not flushed after the text (the dot display flushes once after
+// a line of dots, not after every piece of one).
+void logputs_unflushed(log_level level, const char* text);
 void logprintf(log_level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Prints at LV_ALWAYS when opt.debug is set.
 void debug_logprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logflush();
+
+// A document's block: while a block is open on the calling thread, the messages it logs (after
+// the level filter) gather in memory and reach the log whole when the block ends, so that the
+// blocks of transfers running at once never interleave. Nested begins are counted; only the
+// outermost end writes. Without an open block, messages are written at once, as today.
+// The retrieval engine opens a block around each document when several transfers may run at
+// once (with one, it opens none, and the log shows each message as it comes). A block belongs
+// to its thread: other threads' messages neither enter it nor wait for it. A move of the log
+// that a signal asked for happens before a block is written, never inside one; the saved copy
+// takes each block whole.
+void log_block_begin();
+void log_block_end();
 
 // Opens the log: a file (appending or truncating) or, without a name, the standard error
 // stream, saving a copy of the text when that stream is a terminal. Exits with status 1 when
@@ -43,7 +60,9 @@ void log_request_redirect(int sig);
 // waits call it when a signal interrupts them, so the move does not wait for the next message.
 void log_handle_signals();
 
-// Switches off the saving of log text (used before reporting exhausted memory).
+// Switches off the saving of log text and ends the calling thread's blocks, writing what they
+// hold, so that the next message reaches the log at once (used before reporting exhausted
+// memory, which may happen inside a log call of the same thread).
 void log_stop_saving();
 
 // The progress bar's line. log_terminal_p is true while the log goes to the standard error
@@ -55,6 +74,16 @@ void log_stop_saving();
 bool log_terminal_p();
 void log_bar_draw(const char* text);
 void log_bar_clear();
+
+// The board: lines kept at the bottom of the terminal (one per transfer and a total line, see
+// progress_board_open in transfer/progress.h), below everything the log writes. Each line must be
+// narrower than the terminal, so that none wraps. log_board_set replaces the lines; with `draw`
+// they are drawn at once in place of the old ones, else they show at the next text the log
+// writes (the board is blanked, the text written, the board drawn again below it).
+// log_board_clear blanks the board and forgets it. Nothing is drawn unless log_terminal_p.
+// Called by the progress display only, from any thread.
+void log_board_set(const std::vector<std::string>& lines, bool draw);
+void log_board_clear();
 
 // For tests: log to an existing stream that the log does not own (nullptr: back to unset);
 // `terminal` makes the log treat it as a terminal.

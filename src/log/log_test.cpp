@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/options.h"
+#include "log/log_capture.h"
 
 namespace {
 
@@ -280,6 +282,94 @@ TEST_F(RedirectTest, SignalMovesTheLogAtTheNextCall) {
   log_close();
   EXPECT_EQ(printed(), "before\n");
   EXPECT_EQ(read_file(dir_ / "zubo-log"), "before\nafter\n");
+}
+
+// ---- Blocks: a document's messages reach the log whole ----
+
+TEST_F(LogTest, BlocksOfThreadsWritingAtOnceStayWhole) {
+  opt.verbose = 1;
+  opt.debug = 1;
+  constexpr int kThreads = 4, kLines = 60;
+  // What thread t's block holds: every kind of log call, and a filtered message.
+  auto block_of = [](int t) {
+    std::string text;
+    for (int i = 0; i < kLines; ++i)
+      text +=
+          "<" + std::to_string(t) + ":" + std::to_string(i) + "> debug " + std::to_string(i) + "\n";
+    return text;
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      log_block_begin();
+      for (int i = 0; i < kLines; ++i) {
+        logprintf(LV_VERBOSE, "<%d:%d>", t, i);
+        logputs(LV_TERSE, "filtered away");
+        std::this_thread::yield();
+        logputs(LV_NOTQUIET, " ");
+        debug_logprintf("debug %d\n", i);
+      }
+      log_block_end();
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  std::string out = printed();
+  size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_NE(out.find(block_of(t)), std::string::npos) << "block " << t << " is split:\n" << out;
+    total += block_of(t).size();
+  }
+  EXPECT_EQ(out.size(), total);
+}
+
+TEST_F(LogTest, NestedBlocksWriteOnceAtTheOutermostEndAndOtherThreadsDoNotWait) {
+  opt.verbose = 1;
+  log_block_end();  // an end without a begin changes nothing
+  logputs(LV_NOTQUIET, "at once\n");
+  EXPECT_EQ(printed(), "at once\n");
+  log_block_begin();
+  logputs(LV_NOTQUIET, "a");
+  log_block_begin();
+  logprintf(LV_NOTQUIET, "%s", "b");
+  logputs(LV_TERSE, "filtered");
+  log_block_end();
+  EXPECT_EQ(printed(), "at once\n");  // the inner end writes nothing
+  std::thread([] { logputs(LV_NOTQUIET, "other thread\n"); }).join();
+  EXPECT_EQ(printed(), "at once\nother thread\n");
+  logputs(LV_NOTQUIET, "c\n");
+  log_block_end();
+  EXPECT_EQ(printed(), "at once\nother thread\nabc\n");
+  logputs(LV_NOTQUIET, "after\n");  // no block open: at once again
+  EXPECT_EQ(printed(), "at once\nother thread\nabc\nafter\n");
+}
+
+TEST_F(SavedLogTest, SavedCopyTakesEachBlockWholeAsItIsWritten) {
+  StepThread worker;
+  worker.run([] {
+    log_block_begin();
+    logputs(LV_NOTQUIET, "Connecting... ");
+  });
+  logputs(LV_NOTQUIET, "other\n");
+  worker.run([] { logprintf(LV_NOTQUIET, "%s\n", "connected."); });
+  EXPECT_EQ(std::string(log_saved_text()), "other\n");
+  worker.run([] { log_block_end(); });
+  EXPECT_EQ(std::string(log_saved_text()), "other\nConnecting... connected.\n");
+  EXPECT_EQ(printed(), "other\nConnecting... connected.\n");
+}
+
+TEST_F(RedirectTest, SignalDuringABlockMovesTheLogBeforeTheBlockIsWritten) {
+  logputs(LV_NOTQUIET, "before\n");
+  log_block_begin();
+  logputs(LV_NOTQUIET, "Connecting... ");
+  log_request_redirect(SIGHUP);
+  testing::internal::CaptureStdout();
+  logprintf(LV_NOTQUIET, "%s\n", "connected.");
+  log_block_end();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "SIGHUP received, redirecting output to `zubo-log'.\n");
+  log_close();
+  EXPECT_EQ(printed(), "before\n");  // nothing of the block on the terminal
+  EXPECT_EQ(read_file(dir_ / "zubo-log"), "before\nConnecting... connected.\n");
 }
 
 }  // namespace

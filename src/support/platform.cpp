@@ -157,6 +157,12 @@ int terminal_columns(int fd) {
   return size.ws_col;
 }
 
+int terminal_rows(int fd) {
+  struct winsize size {};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
+}
+
 void watch_terminal_size() {
   static bool installed = false;
   if (installed) return;

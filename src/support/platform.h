@@ -47,9 +47,11 @@ bool signal_ignored_p(int sig);
 std::optional<std::string> pwd_cuserid();
 
 // The terminal behind a descriptor, for the progress bar. terminal_columns gives its width in
-// columns, or 0 when `fd` is not a terminal or does not know its size. watch_terminal_size
+// columns and terminal_rows its height in rows, or 0 when `fd` is not a terminal or does not
+// know its size. watch_terminal_size
 // installs a SIGWINCH handler that only records the change; terminal_resized_p tells whether
 // the size changed since the last call (and forgets it).
 int terminal_columns(int fd);
+int terminal_rows(int fd);
 void watch_terminal_size();
 bool terminal_resized_p();

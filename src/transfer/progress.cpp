@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/local_file.h"
 #include "base/options.h"
@@ -14,14 +15,18 @@
 
 namespace {
 
-// One buffer for every transfer. Its size was chosen by measuring the copy loop on loopback
-// (see bench/README.md): fewer, larger system calls are what makes the copy fast.
-// ZUBO_TRANSFER_BUFFER_SIZE lets the copy-loop benchmark try other sizes.
+// One buffer for each thread's transfers, made at its first transfer. Its size was chosen by
+// measuring the copy loop on loopback (see bench/README.md): fewer, larger system calls are what
+// makes the copy fast. ZUBO_TRANSFER_BUFFER_SIZE lets the copy-loop benchmark try other sizes.
 #ifndef ZUBO_TRANSFER_BUFFER_SIZE
 #define ZUBO_TRANSFER_BUFFER_SIZE (256 * 1024)
 #endif
 constexpr int kTransferBufferSize = ZUBO_TRANSFER_BUFFER_SIZE;
-thread_local char transfer_buffer[kTransferBufferSize];
+
+char* transfer_buffer() {
+  thread_local std::vector<char> buffer(kTransferBufferSize);
+  return buffer.data();
+}
 
 struct progress_state {
   long long row_size = 0;
@@ -33,10 +38,11 @@ struct progress_state {
   int dotsinline = 50;
   int dotspacing = 10;
 };
+// Everything of a transfer is its thread's own: transfers on other threads run at the same time.
 thread_local progress_state progress;
 
 // The bar is drawn in place of the dots from a PROGRESS_START that found it wanted.
-bool bar_in_use = false;
+thread_local bool bar_in_use = false;
 thread_local std::string progress_name;
 
 thread_local struct timeval timer_start {};
@@ -88,19 +94,20 @@ int get_contents(int fd, FILE* stream, long long* length, long long restval, lon
     long long left = limit - (*length - restval);
     return static_cast<int>(std::min<long long>(left, kTransferBufferSize));
   };
+  char* buffer = transfer_buffer();
   if (rb && rb->fd == fd) {
     int n;
-    while (room() > 0 && (n = rbuf_flush(*rb, transfer_buffer, room())) > 0)
-      if (!write_block(stream, transfer_buffer, n, length, expected)) return -2;
+    while (room() > 0 && (n = rbuf_flush(*rb, buffer, room())) > 0)
+      if (!write_block(stream, buffer, n, length, expected)) return -2;
   }
   int res = 0;
   bool through_tls = rb && rb->fd == fd && rb->tls;
   while (room() > 0) {
     const int asked = limited_read_size(room());  // --limit-rate: what the rate allows now
-    res = through_tls ? rbuf_read(*rb, transfer_buffer, asked) : iread(fd, transfer_buffer, asked);
+    res = through_tls ? rbuf_read(*rb, buffer, asked) : iread(fd, buffer, asked);
     unused_read_size(asked - std::max(res, 0));
     if (res <= 0) break;
-    if (!write_block(stream, transfer_buffer, res, length, expected)) return -2;
+    if (!write_block(stream, buffer, res, length, expected)) return -2;
   }
   if (res > 0) res = 0;  // the limit was reached
   if (res < -1) res = -1;
@@ -142,7 +149,6 @@ int show_progress(long long bytes, long long expected, progress_mode mode) {
     return 0;
   }
 
-  opt.no_flush = 1;
   if (mode == PROGRESS_START) {
     // A style without a positive size would never finish a dot; fall back to the default.
     bool sane = opt.dotbytes > 0 && opt.dotsinline > 0;
@@ -173,11 +179,15 @@ int show_progress(long long bytes, long long expected, progress_mode mode) {
     }
     progress.pending -= progress.dotbytes;
   }
-  if (!text.empty()) logputs(LV_VERBOSE, text.c_str());
-  opt.no_flush = 0;
+  // A log file is flushed once for the dots drawn, not for a row label alone.
+  if (!text.empty()) logputs_unflushed(LV_VERBOSE, text.c_str());
   if (printed) logflush();
   return printed ? 1 : 0;
 }
+
+void progress_board_open() { bar_board_open(); }
+void progress_board_close() { bar_board_close(); }
+void progress_board_counts(long done, long waiting) { bar_board_counts(done, waiting); }
 
 void print_percentage(long long bytes, long long expected) {
   logputs(LV_VERBOSE, percentage_text(bytes, expected).c_str());

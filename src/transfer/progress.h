@@ -1,6 +1,8 @@
 // The transfer loop shared by the HTTP and FTP clients (get_contents moves a body from a
 // socket into a file), the dot display of progress drawn in the log while it runs, and the
-// timer and rate text used in the result lines.
+// timer and rate text used in the result lines. A transfer's state (read buffer, dots, bar,
+// timer, name) belongs to the thread that runs it: transfers on different threads may run at
+// the same time, each with its own display.
 #pragma once
 
 #include <cstdio>
@@ -25,14 +27,32 @@ int get_contents(int fd, FILE* stream, long long* length, long long restval, lon
 // wanted (bar_wanted_p). 1 when at least one dot was printed or the bar was redrawn.
 int show_progress(long long bytes, long long expected, progress_mode mode);
 
-// The file name shown by the next bar display that starts.
+// The file name shown by the next bar display that starts on the calling thread.
 void set_progress_name(std::string_view name);
 
 // Logs " [%3d%%]" with the truncated percentage of bytes in expected.
 void print_percentage(long long bytes, long long expected);
 
+// The calling thread's timer.
 void reset_timer();
-// Milliseconds since the last reset_timer.
+// Milliseconds since the calling thread's last reset_timer.
 long elapsed_time();
 // "%.2f B/s", "%.2f KB/s" or "%.2f MB/s".
 std::string rate(long long bytes, long msecs);
+
+// Several transfers at once. Between progress_board_open and progress_board_close, the bar (when
+// it is wanted: a terminal, and the bar style) shows one line for each transfer running on any
+// thread (as many as fit the terminal's rows, the rest summed up in the total line) and a total
+// line: files done and waiting, bytes received by all transfers, the overall rate. Each
+// thread's transfer state (dots, bar, timer) is its own.
+// The board stays at the bottom of the terminal: text that the log writes (a document's block,
+// log_block_end in log/log.h) goes above it. Redraws are throttled to about five a second in all,
+// however many transfers run. When the log is a file or a pipe, or a dot style was chosen,
+// nothing of the board is drawn: each transfer draws its dots into its document's block.
+// The retrieval engine opens the board before it starts several transfers at once and closes it
+// (which blanks the board's lines) when they are all done; with one transfer at a time it opens
+// none, and the single bar line shows as before. Any thread may call these.
+void progress_board_open();
+void progress_board_close();
+// The counts the total line shows (set by the engine whenever a job starts or ends).
+void progress_board_counts(long done, long waiting);

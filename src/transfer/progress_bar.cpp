@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "base/options.h"
@@ -244,8 +245,9 @@ long long monotonic_ms() {
 }
 
 int stderr_columns() { return terminal_columns(STDERR_FILENO); }
+int stderr_rows() { return terminal_rows(STDERR_FILENO); }
 
-bar_environment environment{monotonic_ms, stderr_columns, terminal_resized_p};
+bar_environment environment{monotonic_ms, stderr_columns, terminal_resized_p, stderr_rows};
 
 // The terminal shows UTF-8 when the locale of the environment says so.
 bool utf8_locale_p() {
@@ -277,42 +279,141 @@ struct bar_state {
   bool utf8 = false;
   std::array<sample, kSamples> samples{};
   size_t sample_count = 0;  // samples[(sample_count - 1) % kSamples] is the newest
+  long board_id = 0;        // the transfer's line on the board; 0: the bar line of its own
 };
-bar_state bar;
+// Each thread's transfer has its own display.
+thread_local bar_state bar;
 
 int current_width() {
   int columns = environment.columns();
   return columns > 0 ? columns : kFallbackWidth;
 }
 
-double current_rate() {
-  if (bar.sample_count < 2) return -1;
-  size_t newest = (bar.sample_count - 1) % kSamples;
-  size_t oldest = bar.sample_count < kSamples ? 0 : bar.sample_count % kSamples;
-  const sample& a = bar.samples[oldest];
-  const sample& b = bar.samples[newest];
-  if (b.ms - a.ms < 100) return -1;
-  return 1000.0 * static_cast<double>(b.bytes - a.bytes) / static_cast<double>(b.ms - a.ms);
+double current_rate(const bar_state& b) {
+  if (b.sample_count < 2) return -1;
+  size_t newest = (b.sample_count - 1) % kSamples;
+  size_t oldest = b.sample_count < kSamples ? 0 : b.sample_count % kSamples;
+  const sample& first = b.samples[oldest];
+  const sample& last = b.samples[newest];
+  if (last.ms - first.ms < 100) return -1;
+  return 1000.0 * static_cast<double>(last.bytes - first.bytes) /
+         static_cast<double>(last.ms - first.ms);
 }
 
-bar_figures figures(long long now) {
+void take_sample(bar_state& b, long long now) {
+  b.samples[b.sample_count % kSamples] = {now, b.received};
+  ++b.sample_count;
+}
+
+bar_figures figures(const bar_state& b, long long now) {
   bar_figures f;
-  f.name = bar.name;
-  f.restval = bar.restval;
-  f.received = bar.received;
-  f.expected = bar.expected;
-  f.msecs = now - bar.start_ms;
-  f.utf8 = bar.utf8;
+  f.name = b.name;
+  f.restval = b.restval;
+  f.received = b.received;
+  f.expected = b.expected;
+  f.msecs = now - b.start_ms;
+  f.utf8 = b.utf8;
   return f;
 }
 
 void draw(long long now) {
-  bar.samples[bar.sample_count % kSamples] = {now, bar.received};
-  ++bar.sample_count;
+  take_sample(bar, now);
   bar.drawn_ms = now;
-  bar_figures f = figures(now);
-  f.rate = current_rate();
+  bar_figures f = figures(bar, now);
+  f.rate = current_rate(bar);
   log_bar_draw(bar_line(f, bar.width).c_str());
+}
+
+// ---- The board of several transfers ----
+
+constexpr int kFallbackRows = 24;
+
+struct board_state {
+  bool shown = false;  // at a terminal with the bar style: the transfers' bars are its lines
+  long next_id = 1;
+  std::vector<bar_state> transfers;  // running, in the order they started
+  long done = 0;
+  long waiting = 0;
+  long long ended_bytes = 0;  // received by the transfers that ended
+  long long open_ms = 0;
+  long long drawn_ms = 0;
+  int width = kFallbackWidth;
+  int rows = kFallbackRows;
+};
+
+// Guards the board, and the terminal's size watch for every display.
+std::mutex board_mutex;
+board_state board;
+
+int current_rows() {
+  int rows = environment.rows ? environment.rows() : 0;
+  return rows > 0 ? rows : kFallbackRows;
+}
+
+// Sizes, counts, bytes and rate of all transfers, in one line of width - 1 columns.
+std::string total_line(long long now, size_t hidden) {
+  long long bytes = board.ended_bytes;
+  for (const bar_state& t : board.transfers) bytes += t.received - t.restval;
+  char left[160];
+  std::snprintf(left, sizeof left, "Files: %ld done, %zu running, %ld waiting", board.done,
+                board.transfers.size(), board.waiting);
+  std::string text = left;
+  if (hidden > 0) text += " (" + std::to_string(hidden) + " not shown)";
+  long long msecs = now - board.open_ms;
+  std::string rate_text =
+      msecs < 100
+          ? "--B/s"
+          : human_size(1000.0 * static_cast<double>(bytes) / static_cast<double>(msecs), "/s");
+  // The figures on the right, as many as fit after the counts.
+  const std::string figures[] = {" " + pad_left(human_size(static_cast<double>(bytes)), 6),
+                                 " " + pad_left(rate_text, 8),
+                                 " " + pad_left("in " + duration(msecs / 1000.0, true), 9)};
+  int columns = std::max(board.width - 1, 0);
+  for (int count = 3; count > 0; --count) {
+    std::string right;
+    for (int i = 0; i < count; ++i) right += figures[i];
+    int gap = columns - static_cast<int>(text.size() + right.size());
+    if (gap >= 0) return text + std::string(gap, ' ') + right;
+  }
+  return fit_line(text, columns);  // a narrow terminal: the counts alone
+}
+
+// The lines of the board: the transfers that fit the terminal's rows (one row stays for the
+// text above), then the total line.
+std::vector<std::string> board_lines(long long now) {
+  size_t room = static_cast<size_t>(std::max(board.rows - 2, 0));
+  size_t shown = std::min(room, board.transfers.size());
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < shown; ++i) {
+    bar_figures f = figures(board.transfers[i], now);
+    f.rate = current_rate(board.transfers[i]);
+    lines.push_back(bar_line(f, board.width));
+  }
+  lines.push_back(total_line(now, board.transfers.size() - shown));
+  return lines;
+}
+
+// Hands the board to the log: drawn when a redraw is due (five a second in all, or the terminal
+// changed its size), else kept for the next text the log writes. True when drawn.
+bool refresh_board(long long now) {
+  bool resized = environment.resized();
+  if (resized) {
+    board.width = current_width();
+    board.rows = current_rows();
+  }
+  bool due = resized || now - board.drawn_ms >= kRedrawMs;
+  if (due) {
+    board.drawn_ms = now;
+    for (bar_state& t : board.transfers) take_sample(t, now);
+  }
+  log_board_set(board_lines(now), due);
+  return due;
+}
+
+bar_state* board_transfer(long id) {
+  for (bar_state& t : board.transfers)
+    if (t.board_id == id) return &t;
+  return nullptr;
 }
 
 }  // namespace
@@ -320,22 +421,38 @@ void draw(long long now) {
 bool bar_wanted_p() { return opt.progressbar != 0 && log_terminal_p(); }
 
 void bar_start(std::string_view name, long long restval, long long expected) {
-  watch_terminal_size();
-  (void)environment.resized();  // the width is read now in any case
   bar = bar_state{};
   bar.name = name;
   bar.restval = restval;
   bar.received = restval;
   bar.expected = expected;
-  bar.width = current_width();
   bar.utf8 = utf8_locale_p();
+  std::lock_guard<std::mutex> lock(board_mutex);
   bar.start_ms = environment.now_ms();
+  if (board.shown) {
+    bar.board_id = board.next_id++;
+    bar.width = board.width;
+    board.transfers.push_back(bar);
+    (void)refresh_board(bar.start_ms);  // a start alone need not be drawn at once
+    return;
+  }
+  watch_terminal_size();
+  (void)environment.resized();  // the width is read now in any case
+  bar.width = current_width();
   draw(bar.start_ms);
 }
 
 bool bar_update(long long bytes) {
   bar.received += bytes;
   long long now = environment.now_ms();
+  std::lock_guard<std::mutex> lock(board_mutex);
+  if (bar.board_id != 0) {
+    bar_state* line = board_transfer(bar.board_id);
+    if (!line) return false;  // the board was closed meanwhile
+    line->received = bar.received;
+    if (!log_terminal_p()) return false;  // the log moved into a file meanwhile
+    return refresh_board(now);
+  }
   bool resized = environment.resized();
   if (resized) bar.width = current_width();
   if (!resized && now - bar.drawn_ms < kRedrawMs) return false;
@@ -346,19 +463,64 @@ bool bar_update(long long bytes) {
 
 void bar_finish() {
   long long now = environment.now_ms();
-  if (environment.resized()) bar.width = current_width();
-  bar_figures f = figures(now);
+  {
+    std::lock_guard<std::mutex> lock(board_mutex);
+    if (bar.board_id != 0) {
+      auto& all = board.transfers;
+      auto it = std::find_if(all.begin(), all.end(),
+                             [](const bar_state& t) { return t.board_id == bar.board_id; });
+      if (it != all.end()) {
+        board.ended_bytes += bar.received - bar.restval;
+        all.erase(it);
+        bar.width = board.width;
+        (void)refresh_board(now);
+      }
+    } else if (environment.resized()) {
+      bar.width = current_width();
+    }
+  }
+  bar_figures f = figures(bar, now);
   f.finished = true;
   double seconds = std::max(static_cast<double>(f.msecs), 1.0) / 1000.0;
   f.rate = static_cast<double>(bar.received - bar.restval) / seconds;
   std::string line = bar_line(f, bar.width);
   line.erase(line.find_last_not_of(' ') + 1);
-  // The final line is an ordinary message (a moved log keeps it); it replaces the bar.
-  log_bar_clear();
+  // The final line is an ordinary message (a moved log keeps it); it replaces the bar, or goes
+  // above the board with the rest of its document.
+  if (bar.board_id == 0) log_bar_clear();
+  bar.board_id = 0;
   logputs(LV_VERBOSE, (line + "\n\n").c_str());
 }
 
+void bar_board_open() {
+  bool shown = bar_wanted_p();
+  std::lock_guard<std::mutex> lock(board_mutex);
+  board = board_state{};
+  board.shown = shown;
+  if (!shown) return;
+  watch_terminal_size();
+  (void)environment.resized();  // the size is read now in any case
+  board.width = current_width();
+  board.rows = current_rows();
+  board.open_ms = environment.now_ms();
+  board.drawn_ms = board.open_ms - kRedrawMs;  // the first transfer shows at once
+}
+
+void bar_board_close() {
+  std::lock_guard<std::mutex> lock(board_mutex);
+  if (board.shown) log_board_clear();
+  board = board_state{};
+}
+
+void bar_board_counts(long done, long waiting) {
+  std::lock_guard<std::mutex> lock(board_mutex);
+  board.done = done;
+  board.waiting = waiting;
+  if (board.shown) (void)refresh_board(environment.now_ms());
+}
+
 bar_environment bar_set_environment(const bar_environment& env) {
+  std::lock_guard<std::mutex> lock(board_mutex);
   bar_environment old = environment;
   environment = env;
   return old;

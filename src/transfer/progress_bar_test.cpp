@@ -14,6 +14,7 @@
 
 #include "base/options.h"
 #include "log/log.h"
+#include "log/log_capture.h"
 #include "transfer/progress.h"
 
 namespace {
@@ -168,10 +169,12 @@ TEST(BarLine, NamesShowOnlyWhatTheTerminalCanDraw) {
 
 long long fake_now = 0;
 int fake_width = 80;
+int fake_rows = 24;
 bool fake_resized = false;
 
 long long now_ms() { return fake_now; }
 int columns() { return fake_width; }
+int rows() { return fake_rows; }
 bool resized() {
   bool was = fake_resized;
   fake_resized = false;
@@ -185,14 +188,14 @@ class BarDisplay : public ::testing::Test {
     opt.verbose = 1;
     fake_now = 1000;
     fake_width = 80;
+    fake_rows = 24;
     fake_resized = false;
-    old_ = bar_set_environment({now_ms, columns, resized});
+    old_ = bar_set_environment({now_ms, columns, resized, rows});
     log_use_stream(tmp_.get(), true);  // a pretended terminal
   }
   void TearDown() override {
-    log_use_stream(nullptr);
+    log_close();  // back to unset, the saved copy dropped
     bar_set_environment(old_);
-    log_set_saving(false);
   }
   std::string logged() {
     std::fflush(tmp_.get());
@@ -281,6 +284,177 @@ TEST_F(BarDisplay, ALogMovedAwayFromTheTerminalGetsNoRedraws) {
   std::string after = logged().substr(before.size());
   EXPECT_EQ(after.find('\r'), std::string::npos);
   EXPECT_EQ(after.substr(after.size() - 2), "\n\n");
+}
+
+// ---- The board of several transfers on a terminal ----
+
+// What a terminal shows after the text: carriage return, newline, and the three sequences the
+// board uses (cursor up, erase to the end of the screen, erase to the end of the line). Lines
+// lose their trailing blanks; a line never scrolls away.
+std::vector<std::string> screen(const std::string& text) {
+  std::vector<std::string> lines(1);
+  size_t row = 0, col = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      col = 0;
+      if (++row == lines.size()) lines.emplace_back();
+    } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t end = text.find_first_of("AJK", i + 2);
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "unknown sequence at " << i;
+        break;
+      }
+      int n = end > i + 2 ? std::stoi(text.substr(i + 2, end - i - 2)) : 1;
+      if (text[end] == 'A') row -= std::min<size_t>(row, n);
+      if (text[end] == 'J') lines.resize(row + 1);
+      if (text[end] != 'A' && lines[row].size() > col) lines[row].resize(col);
+      i = end;
+    } else {
+      if (lines[row].size() <= col) lines[row].resize(col + 1, ' ');
+      lines[row][col++] = c;  // the lines hold single-column characters only
+    }
+  }
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// The board's redraws in the text: each one erases the old board first.
+int board_draws(const std::string& text) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find("\x1b[J", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// Transfer lines fill the width exactly; the total line ends with a figure.
+void lines_fit(const std::vector<std::string>& lines, int columns) {
+  ASSERT_FALSE(lines.empty());
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_EQ(columns_of(lines[i]), columns) << lines[i];
+  EXPECT_LE(columns_of(lines.back()), columns) << lines.back();
+  EXPECT_TRUE(
+      std::regex_search(lines.back(), std::regex("^Files: .*([0-9][KMG]?B(/s)?|in [^ ]+)$")))
+      << lines.back();
+}
+
+class Board : public BarDisplay {
+ protected:
+  // A transfer on a thread of its own, `expected` bytes long.
+  struct transfer {
+    const char* name;
+    long long expected;
+    StepThread thread;
+  };
+  void start(transfer& t) {
+    t.thread.run([&t] {
+      log_block_begin();
+      logprintf(LV_NOTQUIET, "Saving to: `%s'\n", t.name);
+      set_progress_name(t.name);
+      show_progress(0, t.expected, PROGRESS_START);
+    });
+  }
+  void update(transfer& t, long long bytes) {
+    t.thread.run([&t, bytes] { show_progress(bytes, t.expected, PROGRESS_UPDATE); });
+  }
+  void finish(transfer& t) {
+    t.thread.run([&t] {
+      show_progress(0, t.expected, PROGRESS_FINISH);
+      log_block_end();
+    });
+  }
+  // The screen's lines from `first` on.
+  std::vector<std::string> shown(size_t first = 0) {
+    std::vector<std::string> lines = screen(logged());
+    lines.erase(lines.begin(), lines.begin() + std::min(first, lines.size()));
+    return lines;
+  }
+};
+
+TEST_F(Board, ShowsTheTransfersThatFitBelowTheLogAndClearsAtTheEnd) {
+  fake_rows = 4;  // room for two transfer lines and the total line
+  log_set_saving(true);
+  logputs(LV_NOTQUIET, "--2026-12-18--  http://127.0.0.1/\n");
+  progress_board_open();
+  progress_board_counts(0, 3);
+  transfer a{"dir/a.bin", 4000, {}}, b{"b.bin", 8000, {}}, c{"c.bin", 0, {}};
+  start(a);
+  start(b);
+  start(c);
+  fake_now += 200;
+  update(b, 2000);
+  std::vector<std::string> lines = shown();
+  ASSERT_EQ(lines.size(), 4u) << logged();
+  EXPECT_EQ(lines[0], "--2026-12-18--  http://127.0.0.1/");
+  EXPECT_TRUE(lines[1].starts_with("a.bin ")) << lines[1];
+  EXPECT_NE(lines[1].find("  0% ["), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("b.bin ")) << lines[2];
+  EXPECT_NE(lines[2].find(" 25% ["), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("Files: 0 done, 3 running, 3 waiting (1 not shown)"))
+      << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("     1.95KB 9.77KB/s   in 0.2s")) << lines[3];
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(columns_of(lines[i]), 79) << lines[i];
+  fake_width = 60;  // narrower: the total line keeps the counts and what figures fit
+  fake_resized = true;
+  update(b, 0);
+  lines_fit(shown(1), 59);
+  fake_width = 80;
+  fake_resized = true;
+
+  // A finished document's block goes above the board, which then shows the third transfer.
+  fake_now += 300;
+  update(a, 4000);
+  progress_board_counts(1, 2);
+  finish(a);
+  lines = shown(1);
+  ASSERT_EQ(lines.size(), 6u) << logged();
+  EXPECT_EQ(lines[0], "Saving to: `dir/a.bin'");
+  EXPECT_EQ(lines[1],
+            "a.bin 100% [========================================] 3.91KB 7.81KB/s   in 0.5s");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_TRUE(lines[3].starts_with("b.bin ")) << lines[3];
+  EXPECT_TRUE(lines[4].starts_with("c.bin ")) << lines[4];
+  EXPECT_TRUE(lines[5].starts_with("Files: 1 done, 2 running, 2 waiting ")) << lines[5];
+  // The saved copy has the messages and the block, nothing of the board.
+  EXPECT_EQ(std::string(log_saved_text()),
+            "--2026-12-18--  http://127.0.0.1/\nSaving to: `dir/a.bin'\n" + lines[1] + "\n\n");
+
+  finish(b);
+  finish(c);
+  progress_board_close();
+  lines = shown(1);
+  ASSERT_EQ(lines.size(), 8u) << logged();  // the board is gone: the last block ends the screen
+  EXPECT_EQ(lines[3], "Saving to: `b.bin'");
+  EXPECT_EQ(lines[6], "Saving to: `c.bin'");
+  EXPECT_TRUE(lines[7].starts_with("c.bin ")) << lines[7];
+  logputs(LV_NOTQUIET, "FINISHED\n");
+  lines = shown(1);
+  ASSERT_EQ(lines.size(), 10u) << logged();
+  EXPECT_EQ(lines[8], "");
+  EXPECT_EQ(lines[9], "FINISHED");
+}
+
+TEST_F(Board, RedrawsAtMostFiveTimesASecondInAll) {
+  progress_board_open();
+  transfer t[3] = {{"a", 1 << 30, {}}, {"b", 1 << 30, {}}, {"c", 1 << 30, {}}};
+  for (transfer& each : t) start(each);
+  int before = board_draws(logged());
+  // Every 70 ms one of the three transfers gets a block: each transfer's own last redraw would
+  // be 210 ms old, but the board redraws only every third time.
+  for (int i = 0; i < 30; ++i) {
+    fake_now += 70;
+    update(t[i % 3], 1024);
+  }
+  EXPECT_EQ(board_draws(logged()) - before, 10);
+  fake_width = 60;  // a resize redraws at once, at the new width
+  fake_resized = true;
+  update(t[0], 1);
+  EXPECT_EQ(board_draws(logged()) - before, 11);
+  lines_fit(shown(), 59);
+  for (transfer& each : t) finish(each);
+  progress_board_close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/options.h"
 #include "base/test_support.h"
@@ -131,6 +132,56 @@ TEST_F(Progress, PercentageIsTruncated) {
     print_percentage(c.bytes, c.expected);
     EXPECT_EQ(logged(), c.text);
   }
+}
+
+// Two transfers on two threads, their steps interleaved, the board open on a log file: each
+// thread's display is its own (row labels, counts, the commas of a restart), and each document's
+// block, dots included, reaches the log whole and as it would alone.
+TEST_F(Progress, TransfersOnTwoThreadsKeepTheirOwnDotsAndBlocks) {
+  use_style(1024, 10, 5);
+  struct step {
+    int transfer;
+    long long bytes;
+    progress_mode mode;
+  };
+  const long long expected[] = {30000, 0};
+  const std::vector<step> steps = {
+      {0, 0, PROGRESS_START},    {1, 12000, PROGRESS_START}, {0, 3000, PROGRESS_UPDATE},
+      {1, 700, PROGRESS_UPDATE}, {0, 9000, PROGRESS_UPDATE}, {1, 700, PROGRESS_UPDATE},
+      {0, 500, PROGRESS_UPDATE}, {1, 9000, PROGRESS_UPDATE}, {0, 0, PROGRESS_FINISH},
+      {1, 0, PROGRESS_FINISH},
+  };
+  auto play = [&](int transfer) {
+    logprintf(LV_NOTQUIET, "document %d\n", transfer);
+    for (const step& s : steps)
+      if (s.transfer == transfer) show_progress(s.bytes, expected[transfer], s.mode);
+  };
+  // Each transfer alone, one after the other, on this thread.
+  std::string alone[2];
+  for (int t : {0, 1}) {
+    log_capture.emplace();
+    play(t);
+    alone[t] = logged();
+  }
+  ASSERT_NE(alone[0], alone[1]);
+
+  log_capture.emplace();
+  progress_board_open();
+  progress_board_counts(0, 2);
+  {
+    StepThread threads[2];
+    for (int t : {0, 1})
+      threads[t].run([t] {
+        log_block_begin();
+        logprintf(LV_NOTQUIET, "document %d\n", t);
+      });
+    for (const step& s : steps)
+      threads[s.transfer].run([&] { show_progress(s.bytes, expected[s.transfer], s.mode); });
+    threads[1].run(log_block_end);
+    threads[0].run(log_block_end);
+  }
+  progress_board_close();
+  EXPECT_EQ(logged(), alone[1] + alone[0]);  // nothing of the board in a file
 }
 
 TEST(Rate, ChoosesUnitByMagnitude) {
