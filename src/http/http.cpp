@@ -177,6 +177,13 @@ xfer_status run_exchange(retrieval& r) {
   if (!opt.outputdocument) r.shown = r.local();  // an HTML document may have taken a suffix
   r.tms = time_str();
   if (r.hs.location) r.newloc = r.hs.location;
+  // Several transfers: a server that refuses or resets a connection while others to it are
+  // open takes fewer connections than were opened; the document is asked for again over the
+  // ones that work.
+  if ((err == CONNREFUSED || r.saved_errno == ECONNRESET) && r.hs.status_code == -1) {
+    if (transfer_pool* pool = run_pool(); pool && pool->ease_off(pool_host_key(r.req)))
+      return another_try(r);
+  }
   switch (err) {
     case HOSTFAIL:
     case CONNREFUSED:

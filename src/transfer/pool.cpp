@@ -106,6 +106,7 @@ transfer_pool::host_state& transfer_pool::host(const std::string& name) {
   for (auto& [key, state] : hosts_)
     if (key == name) return state;
   hosts_.emplace_back(name, host_state{});
+  hosts_.back().second.cap = per_host_;
   return hosts_.back().second;
 }
 
@@ -154,6 +155,14 @@ void transfer_pool::hold_host(const std::string& name,
   h.not_before = std::max(h.not_before, until);
 }
 
+bool transfer_pool::ease_off(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  host_state& h = host(name);
+  if (h.running < 2) return false;
+  h.cap = std::max(1, std::min(h.cap, h.running) - 1);
+  return true;
+}
+
 void transfer_pool::take_turn(const std::string& name, std::chrono::seconds spacing) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -191,7 +200,7 @@ job_ticket transfer_pool::pick(std::chrono::steady_clock::time_point now,
     if (h.queued == 0) continue;
     if (h.not_before > now)
       next_time = std::min(next_time, h.not_before);
-    else if (h.running < per_host_)
+    else if (h.running < h.cap)
       room = true;
   }
   if (!room) return nullptr;
@@ -204,7 +213,7 @@ job_ticket transfer_pool::pick(std::chrono::steady_clock::time_point now,
     job_ticket job = std::move(queue_.back());
     queue_.pop_back();
     host_state& h = host(job->host);
-    if (h.running < per_host_ && h.not_before <= now) {
+    if (h.running < h.cap && h.not_before <= now) {
       chosen = std::move(job);
       break;
     }

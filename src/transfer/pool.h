@@ -81,6 +81,10 @@ class transfer_pool {
 
   // No job for `host` starts before `until` (a server that asked to be left alone).
   void hold_host(const std::string& host, std::chrono::steady_clock::time_point until);
+  // A connection to `host` was refused or reset while other jobs for it ran: the server takes
+  // fewer connections than the cap, so the host gets one slot fewer from now on (never fewer
+  // than one). True when that was so (the caller then tries again over the slots that work).
+  bool ease_off(const std::string& host);
   // Called before each request to `host`: waits until `spacing` has passed since the previous
   // request to it began (--wait), and until any hold on it ends.
   void take_turn(const std::string& host, std::chrono::seconds spacing);
@@ -96,6 +100,7 @@ class transfer_pool {
   struct host_state {
     int running = 0;
     int queued = 0;
+    int cap = 0;  // the most jobs at once; 0 until the host is first seen (then per_host_)
     std::chrono::steady_clock::time_point not_before{};
     std::chrono::steady_clock::time_point last_turn{};
     bool had_turn = false;

@@ -153,3 +153,40 @@ TEST(TransferPool, TurnsOfOneHostAreSpaced) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TransferPool, EasingOffLowersTheHostsCap) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::mutex mutex;
+  int running = 0, most = 0;
+  bool eased = false, alone_eased = true;
+  {
+    transfer_pool pool(4, 3);
+    std::vector<job_ticket> first;
+    for (int i = 0; i < 3; ++i)
+      first.push_back(pool.submit("h", nullptr, [&, gate] { gate.wait(); }));
+    // Three run at once; the server refuses one more connection.
+    while (pool.waiting() > 0) std::this_thread::yield();
+    eased = pool.ease_off("h");
+    alone_eased = pool.ease_off("other");  // nothing else runs there: a plain refusal
+    release.set_value();
+    for (const job_ticket& t : first) pool.wait(t);
+    for (int i = 0; i < 6; ++i)
+      pool.submit("h", nullptr, [&] {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          most = std::max(most, ++running);
+        }
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+      });
+  }
+  EXPECT_TRUE(eased);
+  EXPECT_FALSE(alone_eased);
+  EXPECT_EQ(most, 2);
+}
+
+}  // namespace
