@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "net/host.h"
 #include "net/keep_alive.h"
+#include "ftp/ftp_controls.h"
 #include "recursive/recur.h"
 #include "support/memory.h"
 #include "support/platform.h"
@@ -87,7 +88,10 @@ std::unique_ptr<transfer_pool> start_pool() {
   hooks.before = [](const std::string& host, const std::string& previous_host) {
     if (host != previous_host) close_kept_connection();
   };
-  hooks.worker_exit = [] { close_kept_connection(); };
+  hooks.worker_exit = [] {
+    close_kept_connection();
+    ftp_close_idle_controls();
+  };
   auto pool = std::make_unique<transfer_pool>(opt.connections, opt.wait ? 1 : opt.hostconnections,
                                               std::move(hooks));
   set_run_pool(pool.get());
