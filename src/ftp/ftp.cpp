@@ -393,7 +393,7 @@ struct file_fetch {
   url_record u;  // directory, file and local name of the entry
   listing_entry e;
   std::string local;
-  bool under_login = false;  // the walk's ftp_session::dir_under_login when it was queued
+  bool under_login = false;          // the walk's ftp_session::dir_under_login when it was queued
   std::atomic<bool> claimed{false};  // taken by its job or by the walk, whichever came first
   job_ticket job;
   xfer_status status = RETRIEVED;
@@ -402,9 +402,9 @@ struct file_fetch {
 
 // What the file jobs of one walk share.
 struct batch_shared {
-  std::string host_key;      // the pool's name of the server
-  std::string control_key;   // the shelf's: server, user and session settings
-  long cap = 1;              // connections beside the walk's own
+  std::string host_key;     // the pool's name of the server
+  std::string control_key;  // the shelf's: server, user and session settings
+  long cap = 1;             // connections beside the walk's own
   bool recursive = false;
   bool glob = true;
   std::atomic<bool> stop{false};  // a file failed so that the files after it are not tried
@@ -467,9 +467,8 @@ class file_batch {
     walk_at = walk_position{place_, 0};
     transfer_pool* pool = run_pool();
     if (!pool || pool->per_host() < 2 || opt.output_stream) return;
-    if (!con.recursive && std::count_if(f.begin(), f.end(), [](const listing_entry& e) {
-          return takes_type(e);
-        }) < 2)
+    if (!con.recursive &&
+        std::count_if(f.begin(), f.end(), [](const listing_entry& e) { return takes_type(e); }) < 2)
       return;  // one file: the walk's connection is already there for it
     shared_ = std::make_shared<batch_shared>();
     shared_->host_key = pool_host_key(u);

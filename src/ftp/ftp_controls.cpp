@@ -50,7 +50,8 @@ lend_outcome control_shelf::borrow(const std::string& key, long cap, lent_contro
     shelf_entry& e = entry(key);
     // Every open connection is lent to a running job, which gives it back when it ends.
     returned_.wait(lock, [&] {
-      return !e.idle.empty() || e.open == 0 || e.open < (e.limit >= 0 ? std::min(cap, e.limit) : cap);
+      return !e.idle.empty() || e.open == 0 ||
+             e.open < (e.limit >= 0 ? std::min(cap, e.limit) : cap);
     });
   }
 }

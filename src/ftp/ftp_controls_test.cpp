@@ -1,9 +1,8 @@
 #include "ftp/ftp_controls.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace {
 
