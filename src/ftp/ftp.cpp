@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +19,14 @@
 #include "base/printable.h"
 #include "base/text.h"
 #include "ftp/ftp_basic.h"
+#include "ftp/ftp_controls.h"
 #include "ftp/ftp_index.h"
 #include "ftp/ftp_ls.h"
 #include "ftp/ftp_session.h"
 #include "log/log.h"
 #include "support/fs.h"
 #include "support/platform.h"
+#include "transfer/pool.h"
 #include "transfer/progress.h"
 #include "transfer/retry.h"
 #include "url/local_names.h"
@@ -33,10 +37,18 @@ namespace {
 
 enum glob_action { GLOB_PATTERN = 0, GLOB_ALL = 1, GLOB_SINGLE = 2 };
 
-// The first FTP try of the run does not wait.
-bool first_retrieval = true;
-// Number of ftp_retrieve_list calls in progress.
-int depth = 0;
+// The first FTP try of the run does not wait (whichever transfer slot makes it).
+std::atomic<bool> first_retrieval{true};
+// Number of ftp_retrieve_list calls in progress in the walk that runs on this thread.
+thread_local int depth = 0;
+
+// Where the walk on this thread is, for the order its file jobs start in: the place of the
+// directory being walked, and the index its next file or sub-directory takes under it.
+struct walk_position {
+  job_order place;
+  uint32_t next = 0;
+};
+thread_local walk_position walk_at;
 
 xfer_status ftp_retrieve_glob(url_record& u, ftp_session& con, glob_action action);
 
@@ -124,10 +136,7 @@ xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session
   const int orig_keep = con.cmd & KEEP_OPEN;
 
   for (int count = 1;; ++count) {
-    if (first_retrieval)
-      first_retrieval = false;
-    else if (opt.wait)
-      wait_seconds(static_cast<unsigned>(opt.wait));
+    if (!first_retrieval.exchange(false) && opt.wait) wait_seconds(static_cast<unsigned>(opt.wait));
 
     set_try_commands(con);
     const long long restval = resume_offset(count, con, *u.local);
@@ -148,6 +157,9 @@ xfer_status ftp_loop_internal(url_record& u, const listing_entry* f, ftp_session
       con.state |= CWD_DONE;
     else
       con.state &= ~CWD_DONE;
+
+    // A server that takes no more sessions is not asked again: the walk fetches the file.
+    if (con.spare && con.turned_away) return err;
 
     bool success = false;
     switch (err) {
@@ -326,6 +338,231 @@ void keep_listed_attributes(const listing_entry& e, const std::string& local, bo
     debug_logprintf("Unrecognized permissions for %s.\n", local.c_str());
 }
 
+// The fields of an FTP URL that a file job needs (an FTP URL has no proxy record).
+url_record copy_ftp_url(const url_record& u) {
+  url_record c;
+  c.url = u.url;
+  c.proto = u.proto;
+  c.tls = u.tls;
+  c.host = u.host;
+  c.port = u.port;
+  c.ftp_type = u.ftp_type;
+  c.path = u.path;
+  c.dir = u.dir;
+  c.file = u.file;
+  c.user = u.user;
+  c.passwd = u.passwd;
+  c.referer = u.referer;
+  c.after_tls = u.after_tls;
+  c.local = u.local;
+  return c;
+}
+
+// The shelf's name for the sessions a walk's file jobs may share: the server, the user and
+// password from the URL, the transfer type, and whether a login learns its directory.
+std::string ftp_control_key(const url_record& u, bool recursive) {
+  std::string key = pool_host_key(u);
+  for (const std::optional<std::string>* part : {&u.user, &u.passwd}) {
+    key += '\n';
+    if (*part) key += "=" + **part;
+  }
+  key += '\n';
+  key += u.ftp_type;
+  if (recursive) key += 'r';
+  return key;
+}
+
+// While a walk with file jobs runs, the idle sessions of its server stay on the shelf.
+struct shelf_walk {
+  std::optional<std::string> key;
+  shelf_walk(const url_record& u, bool recursive) {
+    if (!run_pool() || run_pool()->per_host() < 2) return;
+    key = ftp_control_key(u, recursive);
+    run_controls().walk_begins(*key);
+  }
+  ~shelf_walk() {
+    if (key) run_controls().walk_ends(*key);
+  }
+  shelf_walk(const shelf_walk&) = delete;
+  shelf_walk& operator=(const shelf_walk&) = delete;
+};
+
+// The outcome of one listed entry, in listing order: fetched by the walk at once, or by a pool
+// job beside it (on a logged-in connection of its own) and known when the walk waits for it.
+struct file_fetch {
+  url_record u;  // directory, file and local name of the entry
+  listing_entry e;
+  std::string local;
+  bool under_login = false;          // the walk's ftp_session::dir_under_login when it was queued
+  std::atomic<bool> claimed{false};  // taken by its job or by the walk, whichever came first
+  job_ticket job;
+  xfer_status status = RETRIEVED;
+  bool handed_back = false;  // the server took no session for the job: the walk fetches it
+};
+
+// What the file jobs of one walk share.
+struct batch_shared {
+  std::string host_key;     // the pool's name of the server
+  std::string control_key;  // the shelf's: server, user and session settings
+  long cap = 1;             // connections beside the walk's own
+  bool recursive = false;
+  bool glob = true;
+  std::atomic<bool> stop{false};  // a file failed so that the files after it are not tried
+};
+
+bool stops_listing(xfer_status err) {
+  return err == QUOTAEXCEEDED || err == HOSTFAIL || err == FILEWRITEFAIL;
+}
+
+// The name of a session's directory on the shelf: the URL's directory and how it is counted.
+std::string session_dir(const file_fetch& f) { return (f.under_login ? "L" : "A") + f.u.dir; }
+
+// A directory counted from the login directory (relative, or none): a session that has been
+// elsewhere since its login cannot reach it with one CWD.
+bool needs_login_dir(const std::string& dir) { return dir.empty() || dir[0] != '/'; }
+
+// A pool job: one listed file over a borrowed (or new) control connection.
+void run_file_job(file_fetch& f, batch_shared& b) {
+  if (b.stop || quota_exceeded()) {
+    f.status = quota_exceeded() ? QUOTAEXCEEDED : RETRIEVED;
+    return;
+  }
+  lent_control c;
+  const lend_outcome got = run_controls().borrow(b.control_key, b.cap, c);
+  if (got == lend_outcome::none) {
+    f.handed_back = true;
+    return;
+  }
+  if (!c.con) c.con = std::make_unique<ftp_session>();
+  ftp_session& con = *c.con;
+  con.recursive = b.recursive;
+  con.glob = b.glob;
+  con.dir_under_login = f.under_login;
+  con.spare = true;
+  const bool there = got == lend_outcome::lent && c.dir == session_dir(f);
+  con.state = there ? CWD_DONE : 0;
+  if (!there && needs_login_dir(f.u.dir)) ftp_close_control(con);  // a new login starts there
+  con.cmd = DO_RETR | KEEP_OPEN;
+  f.status = retrieve_entry(f.u, f.e, con, true);
+  const bool turned_away = con.turned_away;
+  if (turned_away) {
+    f.handed_back = true;
+    logprintf(LV_VERBOSE, "The server takes no more sessions; `%s' waits for the listing's.\n",
+              f.local.c_str());
+  } else {
+    keep_listed_attributes(f.e, f.local, true, false);
+    if (stops_listing(f.status)) b.stop = true;
+  }
+  c.dir = session_dir(f);
+  run_controls().give_back(b.control_key, std::move(c), turned_away);
+}
+
+// The files of one listed directory: with a pool that lets a host have two connections or more,
+// fetched by pool jobs while the walk goes on; otherwise by the walk, one after another. Either
+// way their outcomes are kept in listing order.
+class file_batch {
+ public:
+  file_batch(const url_record& u, const ftp_session& con, const listing& f) : walk_(walk_at) {
+    place_ = place_under(walk_at.place, walk_at.next++);
+    walk_at = walk_position{place_, 0};
+    transfer_pool* pool = run_pool();
+    if (!pool || pool->per_host() < 2 || opt.output_stream) return;
+    if (!con.recursive &&
+        std::count_if(f.begin(), f.end(), [](const listing_entry& e) { return takes_type(e); }) < 2)
+      return;  // one file: the walk's connection is already there for it
+    shared_ = std::make_shared<batch_shared>();
+    shared_->host_key = pool_host_key(u);
+    shared_->control_key = ftp_control_key(u, con.recursive);
+    shared_->cap = pool->per_host() - 1;
+    shared_->recursive = con.recursive;
+    shared_->glob = con.glob;
+  }
+  ~file_batch() { walk_at = walk_position{walk_.place, walk_.next + 1}; }
+  file_batch(const file_batch&) = delete;
+  file_batch& operator=(const file_batch&) = delete;
+
+  // True when the entry (to be fetched) goes to a pool job.
+  bool takes(const listing_entry& e) const { return shared_ && takes_type(e); }
+  bool stopped() const { return shared_ && shared_->stop; }
+
+  void record(xfer_status err) {
+    auto done = std::make_shared<file_fetch>();
+    done->status = err;
+    done->claimed = true;
+    files_.push_back(std::move(done));
+  }
+
+  void submit(const url_record& u, const listing_entry& e, const std::string& local,
+              bool under_login) {
+    auto f = std::make_shared<file_fetch>();
+    f->u = copy_ftp_url(u);
+    f->e = e;
+    f->local = local;
+    f->under_login = under_login;
+    std::shared_ptr<batch_shared> shared = shared_;
+    f->job = run_pool()->submit(
+        shared->host_key, place_under(place_, walk_at.next++),
+        [f, shared] {
+          if (!f->claimed.exchange(true)) run_file_job(*f, *shared);
+        },
+        true);
+    files_.push_back(std::move(f));
+  }
+
+  // Waits for the files of the pool jobs. The walk fetches, over its own connection, those no
+  // job has started yet and those the server took no session for. `moved`: the walk's
+  // connection has left this directory for a sub-directory.
+  void finish(url_record& u, ftp_session& con, bool moved) {
+    for (const std::shared_ptr<file_fetch>& f : files_) {
+      if (!f->job) continue;
+      if (f->claimed.exchange(true)) {
+        run_pool()->wait(f->job);
+        if (!f->handed_back) continue;
+      }
+      if (moved) {
+        con.state &= ~CWD_DONE;
+        if (needs_login_dir(u.dir)) ftp_close_control(con);  // a new login starts there
+      }
+      moved = false;
+      fetch_on_walk(u, con, *f);
+    }
+  }
+
+  // The sequential outcome of the listing: `result` the last entry's, `failed` the last
+  // failure's, up to an entry that stops the listing.
+  void outcome(xfer_status& result, xfer_status& failed) const {
+    for (const std::shared_ptr<file_fetch>& f : files_) {
+      result = f->status;
+      if (f->status != RETRIEVED) failed = f->status;
+      if (stops_listing(f->status)) break;
+    }
+  }
+
+ private:
+  static bool takes_type(const listing_entry& e) {
+    return e.type == PLAINFILE || (e.type == SYMLINK && opt.retrsymlinks);
+  }
+
+  void fetch_on_walk(url_record& u, ftp_session& con, file_fetch& f) {
+    if (shared_->stop || quota_exceeded()) {
+      f.status = quota_exceeded() ? QUOTAEXCEEDED : RETRIEVED;
+      return;
+    }
+    saved_fields saved(u);
+    u.file = f.u.file;
+    u.local = f.u.local;
+    con.state &= ~STANDALONE;
+    f.status = retrieve_entry(u, f.e, con, true);
+    keep_listed_attributes(f.e, f.local, true, false);
+    if (stops_listing(f.status)) shared_->stop = true;
+  }
+
+  walk_position walk_;
+  job_order place_;
+  std::shared_ptr<batch_shared> shared_;
+  std::vector<std::shared_ptr<file_fetch>> files_;
+};
+
 xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con) {
   ++depth;
   if (opt.reclevel && depth > opt.reclevel) {
@@ -338,33 +575,52 @@ xfer_status ftp_retrieve_list(url_record& u, const listing& f, ftp_session& con)
   con.cmd |= DO_RETR | KEEP_OPEN;
   con.cmd = rbuf_initialized_p(con.rb) ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
 
-  xfer_status result = RETRIEVED;
-  xfer_status failed = RETRIEVED;  // the last entry that could not be retrieved
+  file_batch files(u, con, f);
+  bool over_quota = false;
   for (const listing_entry& e : f) {
     if (quota_exceeded()) {
-      --depth;
-      return QUOTAEXCEEDED;
+      over_quota = true;
+      break;
     }
     saved_fields saved(u);
     u.file = e.name;
     if (!saved.local) u.local = url_filename(u);  // a name set by the caller stays
     const std::string local = *u.local;
     const bool fetch = needs_fetch(e, local);
+    if (fetch && files.takes(e)) {
+      files.submit(u, e, local, con.dir_under_login);
+      if (files.stopped()) break;
+      continue;
+    }
     const bool skipped_link = e.type == SYMLINK && !opt.retrsymlinks;
     const xfer_status err = retrieve_entry(u, e, con, fetch);
-    result = err;
-    if (err != RETRIEVED) failed = err;
+    files.record(err);
     keep_listed_attributes(e, local, fetch, skipped_link);
-    if (err == QUOTAEXCEEDED || err == HOSTFAIL || err == FILEWRITEFAIL) break;
+    if (stops_listing(err)) break;
     con.cmd &= ~(DO_CWD | DO_LOGIN);
   }
+  if (over_quota) {
+    files.finish(u, con, false);
+    --depth;
+    return QUOTAEXCEEDED;
+  }
 
+  // The sub-directories are walked while the files of this one are still coming.
+  std::optional<xfer_status> dirs;
   if (con.recursive) {
     if (!opt.reclevel || depth < opt.reclevel)
-      result = ftp_retrieve_dirs(u, f, con);
+      dirs = ftp_retrieve_dirs(u, f, con);
     else
       debug_logprintf("Will not retrieve dirs since depth is %d (max %d).\n", depth, opt.reclevel);
-  } else if (failed != RETRIEVED && result != QUOTAEXCEEDED) {
+  }
+  files.finish(u, con, dirs.has_value());
+
+  xfer_status result = RETRIEVED;
+  xfer_status failed = RETRIEVED;  // the last entry that could not be retrieved
+  files.outcome(result, failed);
+  if (dirs) {
+    result = quota_exceeded() ? QUOTAEXCEEDED : *dirs;
+  } else if (!con.recursive && failed != RETRIEVED && result != QUOTAEXCEEDED) {
     // A file that failed makes the whole listing fail, whichever entry came last.
     result = failed;
   }
@@ -457,6 +713,8 @@ xfer_status ftp_loop(url_record& u, int* dt, ftp_walk walk) {
     return FTPNOSUCH;
   }
 
+  const shelf_walk shelf(u, walk.recursive);
+  walk_at = walk_position{};
   ftp_session con;
   con.state = STANDALONE;
   con.cmd = 0;

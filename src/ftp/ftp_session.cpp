@@ -177,6 +177,7 @@ xfer_status connect_control(getftp_call& s) {
   if (!(s.cmd & DO_LOGIN)) return NOERR;
   const url_record& u = s.u;
   ftp_close_control(s.con);
+  s.con.turned_away = false;
   logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", shown_host(u.host).c_str(), u.port);
   unique_fd sock;
   switch (make_connection(sock, u.host, u.port)) {
@@ -191,6 +192,7 @@ xfer_status connect_control(getftp_call& s) {
     case CONNREFUSED:
       command_error("Connection to %s:%hu refused.\n", shown_host(u.host).c_str(), u.port);
       debug_logprintf("Closing fd %d\n", sock.get());
+      s.con.turned_away = true;
       return CONNREFUSED;
     default:
       command_error("connect: %s\n", std::strerror(errno));
@@ -215,6 +217,9 @@ xfer_status log_in(getftp_call& s) {
     announce("Logged in!\n");
     return NOERR;
   }
+  // A wrong password is the user's; anything else before it is the server's answer to one
+  // session too many.
+  s.con.turned_away = err != FTPLOGINBAD;
   switch (err) {
     case FTPSERVERFAIL:
       command_error("Error in server greeting.\n");

@@ -32,6 +32,12 @@ struct ftp_session {
   // caller's, not the settings': a link to FTP met in HTML is fetched without recursion.
   bool recursive = false;
   bool glob = true;
+  // A connection of a file job beside the walk's own: a server that turns its login away
+  // hands the file back to the walk instead of being asked again.
+  bool spare = false;
+  // The last new connection was refused, or the server turned its login away before a user
+  // name was accepted (a server that takes no more sessions).
+  bool turned_away = false;
 };
 
 // Runs the steps that con.cmd asks for on URL `u` (whose `local` must be set). `len`: in, the

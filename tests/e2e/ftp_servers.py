@@ -91,8 +91,10 @@ class PyFtpd(FtpServer):
     name = "pyftpdlib"
 
     def __init__(self, root, workdir, user=None, passive=None, home=None, host="127.0.0.1",
-                 epsv=None):
+                 epsv=None, sessions=None, max_cons_per_ip=0):
         super().__init__(root, workdir, host)
+        self.sessions = sessions
+        self.max_cons_per_ip = max_cons_per_ip
         self.user = user
         self.passive = passive
         self.home = home
@@ -111,15 +113,20 @@ class PyFtpd(FtpServer):
             cmd += ["--host", self.host]
         if self.epsv:
             cmd += ["--epsv", self.epsv]
+        if self.sessions:
+            cmd += ["--sessions", str(self.sessions)]
+        if self.max_cons_per_ip:
+            cmd += ["--max-cons-per-ip", str(self.max_cons_per_ip)]
         return cmd
 
 
 class Vsftpd(FtpServer):
     name = "vsftpd"
 
-    def __init__(self, root, workdir, passive=None):
+    def __init__(self, root, workdir, passive=None, max_per_ip=0):
         super().__init__(root, workdir)
         self.passive = passive
+        self.max_per_ip = max_per_ip
 
     @staticmethod
     def available():
@@ -150,7 +157,7 @@ class Vsftpd(FtpServer):
             "pasv_enable=YES", f"pasv_min_port={low}", f"pasv_max_port={high}",
             "pasv_address=127.0.0.1", "connect_from_port_20=NO", "seccomp_sandbox=NO",
             *self._identity(), "use_localtime=NO", "xferlog_enable=NO",
-            "dirmessage_enable=NO", f"secure_chroot_dir={empty}", "max_per_ip=0",
+            "dirmessage_enable=NO", f"secure_chroot_dir={empty}", f"max_per_ip={self.max_per_ip}",
             "max_clients=0", "",
         ]))
         return [VSFTPD, str(conf)]
