@@ -117,10 +117,7 @@ class frame_texts {
 
   std::string_view get(part p) const {
     if (!bytes_) return {};
-    const sizes_t s = sizes();
-    size_t at = sizeof(sizes_t);
-    for (size_t i = 0; i < p; ++i) at += s[i];
-    return {bytes_.get() + at, s[p]};
+    return {bytes_.get() + offset(p), sizes()[p]};
   }
   void set(part p, std::string_view text) { change(p, text, {}); }
   void append(part p, std::string_view text) { change(p, get(p), text); }
@@ -130,13 +127,25 @@ class frame_texts {
   // Each part as its head and its tail.
   using parts_t = std::array<std::array<std::string_view, 2>, part_count>;
 
+  size_t offset(part p) const {
+    const sizes_t s = sizes();
+    size_t at = sizeof(sizes_t);
+    for (size_t i = 0; i < p; ++i) at += s[i];
+    return at;
+  }
   sizes_t sizes() const {
     sizes_t s{};
     if (bytes_) std::memcpy(s.data(), bytes_.get(), sizeof s);
     return s;
   }
-  // Part `p` becomes `head` followed by `tail` (views of the present texts are allowed).
+  // Part `p` becomes `head` followed by `tail` (views of the present texts are allowed). A part
+  // of the same size is written in place: the walk sets the pending link's name for each link,
+  // and names of one size are common.
   void change(part p, std::string_view head, std::string_view tail) {
+    if (bytes_ && tail.empty() && head.size() == sizes()[p]) {
+      if (!head.empty()) std::memmove(bytes_.get() + offset(p), head.data(), head.size());
+      return;
+    }
     parts_t parts;
     for (uint8_t i = 0; i < part_count; ++i) parts[i][0] = get(static_cast<part>(i));
     parts[p] = {head, tail};
@@ -229,10 +238,10 @@ struct document_frame {
     return std::string(pending_saved != 0 ? saved_pair_file(pending_saved)
                                           : texts.get(frame_texts::pending));
   }
+  // The pending name stays in `texts` (unread) until the next one replaces it.
   void clear_pending() {
     has_pending = false;
     pending_saved = 0;
-    if (!texts.get(frame_texts::pending).empty()) texts.set(frame_texts::pending, {});
   }
   // Notes that the link at `offset` is to be rewritten to `local`, as set_local marks a link.
   static void add_mark(std::string& marks, long offset, uint32_t length, int flags,
