@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -100,35 +102,105 @@ bool stylesheet_p(int dt, const std::optional<std::string>& local) {
   return suf && iequals(*suf, "css");
 }
 
+// The texts a frame owns, in one allocation of exactly their size (a chain of N pages holds N
+// frames at once), or none when all are empty: their sizes, then the local file and the
+// document's URL (unless the saved-file lists hold them), its canonical URL when that differs,
+// the conversion marks (see document_frame) and the local name of the pending link.
+class frame_texts {
+ public:
+  enum part : uint8_t { file, url, own, marks, pending, part_count };
+
+  frame_texts() = default;
+  frame_texts(std::string_view file_text, std::string_view url_text, std::string_view own_text) {
+    rebuild({{{file_text}, {url_text}, {own_text}, {}, {}}});
+  }
+
+  std::string_view get(part p) const {
+    if (!bytes_) return {};
+    return {bytes_.get() + offset(p), sizes()[p]};
+  }
+  void set(part p, std::string_view text) { change(p, text, {}); }
+  void append(part p, std::string_view text) { change(p, get(p), text); }
+
+ private:
+  using sizes_t = std::array<uint32_t, part_count>;
+  // Each part as its head and its tail.
+  using parts_t = std::array<std::array<std::string_view, 2>, part_count>;
+
+  size_t offset(part p) const {
+    const sizes_t s = sizes();
+    size_t at = sizeof(sizes_t);
+    for (size_t i = 0; i < p; ++i) at += s[i];
+    return at;
+  }
+  sizes_t sizes() const {
+    sizes_t s{};
+    if (bytes_) std::memcpy(s.data(), bytes_.get(), sizeof s);
+    return s;
+  }
+  // Part `p` becomes `head` followed by `tail` (views of the present texts are allowed). A part
+  // of the same size is written in place: the walk sets the pending link's name for each link,
+  // and names of one size are common.
+  void change(part p, std::string_view head, std::string_view tail) {
+    if (bytes_ && tail.empty() && head.size() == sizes()[p]) {
+      if (!head.empty()) std::memmove(bytes_.get() + offset(p), head.data(), head.size());
+      return;
+    }
+    parts_t parts;
+    for (uint8_t i = 0; i < part_count; ++i) parts[i][0] = get(static_cast<part>(i));
+    parts[p] = {head, tail};
+    rebuild(parts);
+  }
+  void rebuild(const parts_t& parts) {
+    sizes_t s{};
+    size_t total = 0;
+    for (size_t i = 0; i < part_count; ++i) {
+      s[i] = static_cast<uint32_t>(parts[i][0].size() + parts[i][1].size());
+      total += s[i];
+    }
+    std::unique_ptr<char[]> bytes;
+    if (total != 0) {
+      bytes = std::make_unique_for_overwrite<char[]>(sizeof s + total);
+      std::memcpy(bytes.get(), s.data(), sizeof s);
+      char* at = bytes.get() + sizeof s;
+      for (const auto& piece : parts)
+        for (std::string_view text : piece) {
+          if (!text.empty()) std::memcpy(at, text.data(), text.size());
+          at += text.size();
+        }
+    }
+    bytes_ = std::move(bytes);
+  }
+
+  std::unique_ptr<char[]> bytes_;
+};
+
+static_assert(LINK_ASSET < 256, "a link's flags fit in a byte");
+
 // One document being processed: its links and how far the walk through them has come. The
 // walk keeps these on an explicit stack rather than the call stack, so that a chain of pages
 // of any length (with no depth limit) cannot exhaust the stack; a chain of N pages holds N
-// frames at once, so a frame is kept small.
+// frames at once, so a frame is kept small (64 bytes, and its texts). With link conversion the
+// saved-file lists hold the local file and URL of every document saved, so the frame refers to
+// them there instead of keeping copies.
 struct document_frame {
-  // The local file, the document's URL, its canonical URL when that differs, the conversion
-  // marks (below), then the local file of the pending link, in one string.
-  std::string names;
-  uint32_t file_size = 0;
-  uint32_t url_size = 0;
-  uint32_t own_size = 0;    // 0: the canonical URL is this_url
-  uint32_t marks_size = 0;  // bytes of conversion marks in `names`
-  bool from_ftp = false;
-  bool assets_only = false;    // beyond the depth limit: only the page's assets are followed
-  bool links_dropped = false;  // the walked links were let go; their marks are in `names`
+  frame_texts texts;
+  urlpos_list links;  // emptied once walked (see drop_walked_links)
+  job_order place;    // several connections: the page's place in the walk's order
+  // The link whose target was fetched and whose document is processed above this frame (link
+  // next - 1), with what conversion needs of it once the list is gone.
+  long pending_offset = 0;
   uint32_t next = 0;           // the next link to walk (a page holds far fewer than 2^32)
-  job_order place;             // several connections: the page's place in the walk's order
-  urlpos_list links;           // emptied once walked (see drop_walked_links)
-  // The link whose target was fetched and whose document is processed above this frame, with
-  // what conversion needs of it once the list is gone.
-  struct fetched_link {
-    long offset;
-    uint32_t index;
-    uint32_t length;
-    int flags;
-    int dt;
-    bool has_local;
-  };
-  std::optional<fetched_link> pending;
+  uint32_t saved = 0;          // the saved pair of the local file and URL; 0: in `texts`
+  uint32_t pending_saved = 0;  // the saved pair of the pending link's local file; 0: in `texts`
+  uint32_t pending_length = 0;
+  uint8_t pending_flags = 0;
+  bool from_ftp : 1 = false;
+  bool assets_only : 1 = false;    // beyond the depth limit: only the page's assets are followed
+  bool links_dropped : 1 = false;  // the walked links were let go; their marks are in `texts`
+  bool has_pending : 1 = false;
+  bool pending_retrieved : 1 = false;  // its document was retrieved (DOC_RETRIEVED)
+  bool pending_has_local : 1 = false;
 
   // A conversion mark: one link to rewrite, kept as this header and its local name.
   struct mark_header {
@@ -138,63 +210,70 @@ struct document_frame {
     uint32_t local_size;
   };
 
-  std::string file() const { return names.substr(0, file_size); }
-  std::string this_url() const { return names.substr(file_size, url_size); }
+  std::string file() const {
+    return std::string(saved != 0 ? saved_pair_file(saved) : texts.get(frame_texts::file));
+  }
+  std::string this_url() const {
+    return std::string(saved != 0 ? saved_pair_url(saved) : texts.get(frame_texts::url));
+  }
   // The canonical URL when known, else this_url.
   std::string own_url() const {
-    return own_size == 0 ? this_url() : names.substr(file_size + url_size, own_size);
+    std::string_view own = texts.get(frame_texts::own);
+    return own.empty() ? this_url() : std::string(own);
   }
-  size_t marks_at() const { return size_t{file_size} + url_size + own_size; }
-  size_t names_size() const { return marks_at() + marks_size; }
-  void set_pending(size_t index, const urlpos& link, const std::optional<std::string>& local,
-                   int dt) {
-    pending = fetched_link{link.offset,
-                           static_cast<uint32_t>(index),
-                           static_cast<uint32_t>(link.length),
-                           link.flags,
-                           dt,
-                           local.has_value()};
-    if (!local) return;
-    names.reserve(names_size() + local->size());  // exactly: thousands of frames hold one
-    names += *local;
+  // `saved_as`: the saved pair that holds `local`, or 0.
+  void set_pending(const urlpos& link, const std::optional<std::string>& local, int dt,
+                   uint32_t saved_as) {
+    has_pending = true;
+    pending_offset = link.offset;
+    pending_length = static_cast<uint32_t>(link.length);
+    pending_flags = static_cast<uint8_t>(link.flags);
+    pending_retrieved = (dt & DOC_RETRIEVED) != 0;
+    pending_has_local = local.has_value();
+    pending_saved = local ? saved_as : 0;
+    if (local && saved_as == 0) texts.set(frame_texts::pending, *local);
   }
   std::optional<std::string> pending_local() const {
-    if (!pending || !pending->has_local) return std::nullopt;
-    return names.substr(names_size());
+    if (!has_pending || !pending_has_local) return std::nullopt;
+    return std::string(pending_saved != 0 ? saved_pair_file(pending_saved)
+                                          : texts.get(frame_texts::pending));
   }
+  // The pending name stays in `texts` (unread) until the next one replaces it.
   void clear_pending() {
-    pending.reset();
-    names.resize(names_size());
+    has_pending = false;
+    pending_saved = 0;
   }
-  // Notes that the link at `offset` is to be rewritten to `local`, as set_local marks a link
-  // (called with no pending local name in `names`; the caller reserves the room).
-  void add_mark(long offset, uint32_t length, int flags, std::string_view local) {
+  // Notes that the link at `offset` is to be rewritten to `local`, as set_local marks a link.
+  static void add_mark(std::string& marks, long offset, uint32_t length, int flags,
+                       std::string_view local) {
     const mark_header h{offset, length, (flags & ~LINK_NOT_LOCAL) | LINK_TO_LOCAL,
                         static_cast<uint32_t>(local.size())};
     char bytes[sizeof h];
     std::memcpy(bytes, &h, sizeof h);
-    names.append(bytes, sizeof h);
-    names += local;
-    marks_size += static_cast<uint32_t>(sizeof h + local.size());
+    marks.append(bytes, sizeof h);
+    marks += local;
   }
   // The list that conversion reads: the walked list, or one made of the marks.
   urlpos_list conversion_links() const {
     urlpos_list out;
-    for (size_t at = marks_at(); at < names_size();) {
+    const std::string_view marks = texts.get(frame_texts::marks);
+    for (size_t at = 0; at < marks.size();) {
       mark_header h{};
-      std::memcpy(&h, names.data() + at, sizeof h);
+      std::memcpy(&h, marks.data() + at, sizeof h);
       at += sizeof h;
       urlpos link;
       link.offset = h.offset;
       link.length = h.length;
       link.flags = h.flags;
-      link.local_file = names.substr(at, h.local_size);
+      link.local_file = std::string(marks.substr(at, h.local_size));
       at += h.local_size;
       out.push_back(link);
     }
     return out;
   }
 };
+
+static_assert(sizeof(void*) != 8 || sizeof(document_frame) <= 64, "eight frames to a deque block");
 
 // Lets go of a walked list that nothing reads again. Without link conversion nothing does; with
 // it, only the links marked for rewriting matter, so a short list is traded for their marks: a
@@ -205,16 +284,13 @@ void drop_walked_links(document_frame& f) {
   constexpr size_t max_marked_list = 64;
   if (opt.convertlinks) {
     if (opt.debug || f.links.size() > max_marked_list) return;
-    std::vector<urlpos> marked;
-    size_t room = 0;
+    std::string marks;
     for (const urlpos& link : f.links) {
       if (!(link.flags & LINK_TO_LOCAL) || !link.local_file) continue;
-      room += sizeof(document_frame::mark_header) + link.local_file->size();
-      marked.push_back(link);
+      document_frame::add_mark(marks, link.offset, static_cast<uint32_t>(link.length), link.flags,
+                               *link.local_file);
     }
-    f.names.reserve(f.names_size() + room);  // once, exactly
-    for (const urlpos& link : marked)
-      f.add_mark(link.offset, static_cast<uint32_t>(link.length), link.flags, *link.local_file);
+    if (!marks.empty()) f.texts.append(frame_texts::marks, marks);
     f.links_dropped = true;
   }
   f.links = urlpos_list{};
@@ -370,8 +446,7 @@ void fetch_ahead_of_page(const pool_fetch& page) {
   const std::string& own = page.newloc ? *page.newloc : page.url;
   if (!opt.spanhosts && !same_host(rs.start_url, own)) return;
   document_frame f;
-  f.names = own;
-  f.url_size = static_cast<uint32_t>(own.size());
+  f.texts = frame_texts({}, own, {});
   queue_links(f, get_urls_html(server_copy(*page.local), own, false), page.place, false);
 }
 
@@ -411,7 +486,7 @@ std::shared_ptr<pool_fetch> fetch_for_walk(const std::string& cand, const url_re
 // RETRIEVED after its frame was pushed.
 xfer_status enter_document(const std::string& file, const std::string& this_url,
                            std::deque<document_frame>& stack, bool css = false,
-                           job_order place = nullptr) {
+                           job_order place = nullptr, uint32_t saved_as = 0) {
   if (quota_exceeded()) return QUOTAEXCEEDED;
   std::optional<std::string> own_url;
   if (rs.first_time) {
@@ -444,13 +519,10 @@ xfer_status enter_document(const std::string& file, const std::string& this_url,
     return DEPTHEXCEEDED;
   }
   document_frame f;
-  f.names = file + this_url;
-  f.file_size = static_cast<uint32_t>(file.size());
-  f.url_size = static_cast<uint32_t>(this_url.size());
-  if (own_url && *own_url != this_url) {
-    f.names += *own_url;
-    f.own_size = static_cast<uint32_t>(own_url->size());
-  }
+  if (saved_as != 0)
+    f.saved = saved_as;
+  else
+    f.texts = frame_texts(file, this_url, own_url && *own_url != this_url ? *own_url : "");
   f.from_ftp = urlproto(this_url) == URLFTP;
   f.assets_only = beyond;
   if (run_pool()) f.place = place ? std::move(place) : place_under(nullptr, 0);
@@ -560,8 +632,8 @@ std::string referer_of(const std::string& own_url) {
 // Steps after a fetched link's document was processed: delete it when it should not stay,
 // and mark the link for conversion.
 void finish_link(document_frame& f) {
-  document_frame::fetched_link p = *f.pending;
   const std::optional<std::string> local = f.pending_local();
+  bool retrieved = f.pending_retrieved;
   f.clear_pending();
   if (local && (opt.deleteafter || !acceptable(*local))) {
     if (opt.deleteafter)
@@ -570,15 +642,16 @@ void finish_link(document_frame& f) {
       logprintf(LV_VERBOSE, "Removing %s since it should be rejected.\n", local->c_str());
     if (::unlink(local->c_str()) != 0) logprintf(LV_NOTQUIET, "unlink: %s\n", std::strerror(errno));
     drop_original(*local);
-    p.dt &= ~DOC_RETRIEVED;
+    retrieved = false;
     forget_downloaded(*local);
   }
-  if (!opt.convertlinks || !(p.dt & DOC_RETRIEVED) || !local) return;
+  if (!opt.convertlinks || !retrieved || !local) return;
   if (f.links_dropped) {
-    f.names.reserve(f.names_size() + sizeof(document_frame::mark_header) + local->size());
-    f.add_mark(p.offset, p.length, p.flags, *local);
+    std::string mark;
+    document_frame::add_mark(mark, f.pending_offset, f.pending_length, f.pending_flags, *local);
+    f.texts.append(frame_texts::marks, mark);
   } else {
-    f.links.set_local(p.index, *local);
+    f.links.set_local(f.next - 1, *local);
   }
 }
 
@@ -643,16 +716,17 @@ void process_link(std::deque<document_frame>& stack) {
   if (newloc) cand = *newloc;
 
   const bool css = opt.pageassets && stylesheet_p(dt, local);
+  uint32_t saved_as = 0;  // the saved pair that holds `local` and `cand`
   if (opt.convertlinks && local && (dt & DOC_RETRIEVED)) {
-    add_downloaded(cand, *local, (dt & DOC_SERVER_NAMED) != 0);
+    saved_as = add_downloaded(cand, *local, (dt & DOC_SERVER_NAMED) != 0);
     if (dt & DOC_HTML) add_saved_html(*local);
     if (css) add_saved_css(*local);
   }
-  f.set_pending(index, link, local, dt);
+  f.set_pending(link, local, dt, saved_as);
   if ((dt & DOC_HTML) || css) {
     if ((dt & DOC_RETRIEVED) && local) {
       // Quota and depth are checked again before the next link, so the verdict can go.
-      (void)enter_document(*local, cand, stack, css, std::move(place));
+      (void)enter_document(*local, cand, stack, css, std::move(place), saved_as);
     }
   } else {
     debug_logprintf("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
@@ -668,7 +742,7 @@ xfer_status recursive_retrieve(const std::string& file, const std::string& this_
 
   while (!stack.empty()) {
     document_frame& f = stack.back();
-    if (f.pending) finish_link(f);
+    if (f.has_pending) finish_link(f);
     if (f.next < f.links.size() && !quota_exceeded()) {
       process_link(stack);
       continue;
