@@ -6,7 +6,6 @@ server that asks for a pause, a document that stalls and a server that resets co
 counts are refused before anything is fetched."""
 import os
 import re
-import time
 from pathlib import Path
 
 import pytest
@@ -57,6 +56,26 @@ def set_times(root: Path) -> None:
         os.utime(path, (stamp, stamp))
 
 
+@pytest.fixture(autouse=True)
+def no_races(zubo):
+    """Against a ThreadSanitizer build: a race reported by any run fails the test, as an error
+    of this fixture (not an AssertionError: the expected failures below expect only those)."""
+    reports = []
+    run = zubo.run
+
+    def checked_run(*args, **kwargs):
+        r = run(*args, **kwargs)
+        if "WARNING: ThreadSanitizer" in r.stderr:
+            start = r.stderr.index("WARNING: ThreadSanitizer")
+            reports.append(r.stderr[start:start + 4000])
+        return r
+
+    zubo.run = checked_run
+    yield
+    if reports:
+        pytest.fail("ThreadSanitizer:\n" + reports[0], pytrace=False)
+
+
 @pytest.fixture
 def serve(tmp_path_factory):
     """serve(files, other_hosts=None, locations="") -> a started Nginx; "{PORT}" in files is
@@ -103,7 +122,6 @@ def run_in(zubo, site, where: Path, args, count: int) -> Run:
     where.mkdir(parents=True, exist_ok=True)
     before = len(site.timings()) if site else 0
     r = zubo.run(*args, f"--connections={count}", cwd=where, timeout=120)
-    assert "Segmentation" not in r.stderr and r.status >= 0, r.stderr[-3000:]
     return Run(r, where, site.timings()[before:] if site else [])
 
 
@@ -197,7 +215,8 @@ def test_never_more_connections_than_asked(zubo, serve, tmp_path):
 # each page as it enters the page (recursive/recur.cpp, queue_links), while the walk of one
 # connection names a document when it retrieves it, after walking the pages above it: the
 # same file names hold other documents (data0.txt is a/data0.txt, not c/data0.txt).
-@pytest.mark.xfail(strict=True, reason="names of clashing documents given out in page order")
+@pytest.mark.xfail(raises=AssertionError, strict=True,
+                   reason="names of clashing documents given out in page order")
 def test_no_directories_name_clashes_are_numbered_the_same_every_run(zubo, serve, tmp_path):
     # Every directory has p0.html ... : with -nd they share one name, numbered in walk order.
     site = serve(big_site())
@@ -229,7 +248,8 @@ def test_timestamping_rerun_fetches_nothing_again(zubo, serve, tmp_path):
 # Fault: a URL met again in a list is not given its name where it is queued (front/url_loop.cpp,
 # retrieve_list_at_once claims the first one's only), so it takes p1.html.1 or p1.html.2
 # depending on whether b/p1.html's transfer ran first. Not strict: the race may go either way.
-@pytest.mark.xfail(reason="a repeated URL of a list is named when its transfer runs")
+@pytest.mark.xfail(raises=AssertionError,
+                   reason="a repeated URL of a list is named when its transfer runs")
 def test_input_list_with_a_repeated_url_and_one_file_name_twice(zubo, serve, tmp_path):
     site = serve(big_site())
     urls = ["a/p1.html", "img/logo.png", "a/p1.html", "b/p1.html", "missing.html",
@@ -293,7 +313,8 @@ def test_per_host_cap_robots_first_on_each_host(zubo, serve, tmp_path, tmp_path_
 # (its rules are kept for one host at a time, and each load counts as a file), while the walk of
 # several keeps every host's rules for the run (recursive/recur.cpp, robots_rules): the same
 # mirror ends with "Downloaded: ... in 63 files" against "in 45 files".
-@pytest.mark.xfail(strict=True, reason="robots.txt loads counted differently across hosts")
+@pytest.mark.xfail(raises=AssertionError, strict=True,
+                   reason="robots.txt loads counted differently across hosts")
 def test_two_hosts_same_totals(zubo, serve, tmp_path, tmp_path_factory):
     one, many = two_host_runs(zubo, serve, tmp_path, tmp_path_factory)
     assert many.downloaded == one.downloaded
@@ -376,7 +397,8 @@ def test_a_stalled_document_does_not_hold_up_the_others(zubo, tmp_path):
 # on new connections of its own (http retries inside the job, transfer/pool.cpp gives the job
 # no other slot), while the two slots the server kept could carry it: documents are lost that
 # one connection retrieves.
-@pytest.mark.xfail(strict=True, reason="tries of a document stay on the slot that fails")
+@pytest.mark.xfail(raises=AssertionError, strict=True,
+                   reason="tries of a document stay on the slot that fails")
 def test_documents_arrive_over_the_connections_a_server_accepts(zubo, tmp_path):
     # The server takes two connections (kept open) and resets every later one.
     routes = {p: Route(body) for p, body in BODIES.items()}
