@@ -407,7 +407,8 @@ def test_documents_arrive_over_the_connections_a_server_accepts(zubo, tmp_path):
             r, where = fetch_list(zubo, server, tmp_path, list(BODIES), count, "-t", "20",
                                   "--keep-alive")
             reset = server.reset
-        assert reset == (0 if count == 1 else reset) and (count == 1 or reset >= 1)
+        # One connection is all the server takes; several run into its resets.
+        assert (reset == 0) if count == 1 else (reset >= 1)
         for p, body in BODIES.items():
             assert (where / p[1:]).is_file(), (count, p, r.stderr[-2000:])
             assert (where / p[1:]).read_bytes() == body, (count, p)
