@@ -42,6 +42,7 @@ class Nginx:
         self.proc = None
         self.access_log = self.workdir / "access.log"
         self.connection_log = self.workdir / "connections.log"
+        self.timing_log = self.workdir / "timing.log"
 
     @property
     def url(self) -> str:
@@ -75,6 +76,8 @@ http {{
   log_format connections '$connection $request_uri';
   access_log {self.access_log} combined;
   access_log {self.connection_log} connections;
+  log_format timing '$connection $msec $request_time $host $request_method $request_uri';
+  access_log {self.timing_log} timing;
   client_body_temp_path {tmp}/body;
   proxy_temp_path {tmp}/proxy;
   fastcgi_temp_path {tmp}/fastcgi;
@@ -137,6 +140,20 @@ http {{
             return []
         return [line.split(" ", 1)[0]
                 for line in self.connection_log.read_text(errors="replace").splitlines()]
+
+    def timings(self) -> list:
+        """Each request served so far as (connection serial, start, end, host name, method,
+        path), times in seconds from the epoch with nginx's millisecond resolution: the start is
+        when nginx read the request's first bytes, the end when it logged the response."""
+        if not self.timing_log.exists():
+            return []
+        out = []
+        for line in self.timing_log.read_text(errors="replace").splitlines():
+            parts = line.split(" ", 5)
+            if len(parts) == 6:
+                end = float(parts[1])
+                out.append((parts[0], end - float(parts[2]), end, parts[3], parts[4], parts[5]))
+        return out
 
     def __enter__(self):
         return self.start()
