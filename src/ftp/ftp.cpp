@@ -421,6 +421,15 @@ std::string session_dir(const file_fetch& f) { return (f.under_login ? "L" : "A"
 // elsewhere since its login cannot reach it with one CWD.
 bool needs_login_dir(const std::string& dir) { return dir.empty() || dir[0] != '/'; }
 
+// A connection that has left the login directory, about to fetch a file whose directory is
+// relative to it: back to the login directory by its absolute name when it is known, else a
+// new login starts there. A new login is a session more at a server that counts them.
+void return_to_login_dir(ftp_session& con) {
+  if (con.rb.fd != -1 && !con.login_dir.empty() && ftp_cwd(con.rb, con.login_dir) == FTPOKAY)
+    return;
+  ftp_close_control(con);
+}
+
 // A pool job: one listed file over a borrowed (or new) control connection.
 void run_file_job(file_fetch& f, batch_shared& b) {
   if (b.stop || quota_exceeded()) {
@@ -441,7 +450,7 @@ void run_file_job(file_fetch& f, batch_shared& b) {
   con.spare = true;
   const bool there = got == lend_outcome::lent && c.dir == session_dir(f);
   con.state = there ? CWD_DONE : 0;
-  if (!there && needs_login_dir(f.u.dir)) ftp_close_control(con);  // a new login starts there
+  if (!there && needs_login_dir(f.u.dir)) return_to_login_dir(con);
   con.cmd = DO_RETR | KEEP_OPEN;
   f.status = retrieve_entry(f.u, f.e, con, true);
   const bool turned_away = con.turned_away;
@@ -521,7 +530,7 @@ class file_batch {
       }
       if (moved) {
         con.state &= ~CWD_DONE;
-        if (needs_login_dir(u.dir)) ftp_close_control(con);  // a new login starts there
+        if (needs_login_dir(u.dir)) return_to_login_dir(con);
       }
       moved = false;
       fetch_on_walk(u, con, *f);
@@ -548,6 +557,8 @@ class file_batch {
       f.status = quota_exceeded() ? QUOTAEXCEEDED : RETRIEVED;
       return;
     }
+    // A walk that must log in again leaves the server room for it: the shared idle sessions go.
+    if (con.rb.fd == -1) run_controls().close_idle();
     saved_fields saved(u);
     u.file = f.u.file;
     u.local = f.u.local;
