@@ -88,15 +88,14 @@ xfer_status retrieve_list_at_once(const std::vector<std::string>& urls, user_lis
   std::set<std::string> started;
   uint32_t position = 0;
   for (const std::string& url : urls) {
-    if (started.count(url) != 0) {
+    if (!started.insert(url).second) {
       for (const auto& f : fetches)
         if (f->url == url) run_pool()->wait(f->job);
-    } else {
-      url_record u;
-      // The name is claimed here, in the list's order; the retrieval finds it claimed for it.
-      if (parseurl(url, u, false) == URLOK && u.proto == URLHTTP) (void)url_filename(u);
-      started.insert(url);
     }
+    // The name is claimed here, in the list's order (a repeated URL's after its first
+    // retrieval, which it may find on disk); the retrieval finds it claimed for it.
+    url_record u;
+    if (parseurl(url, u, false) == URLOK && u.proto == URLHTTP) (void)url_filename(u);
     fetches.push_back(start_user_fetch(url, position++, false, input_file));
   }
   xfer_status status = RETRIEVED;
