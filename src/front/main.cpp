@@ -82,13 +82,12 @@ void save_cookies() {
 
 // Several connections: the run's pool of transfer slots. Documents written one after another
 // into one output document (-O) keep one connection. With --wait, a host gets one request at a
-// time. Each slot keeps its own persistent connection, closed when it moves to another host;
-// each job's messages reach the log as one block, and the display counts the jobs.
+// time. The slots share the persistent connections left idle, no more open than slots; each
+// job's messages reach the log as one block, and the display counts the jobs.
 std::unique_ptr<transfer_pool> start_pool() {
   if (opt.connections <= 1 || opt.outputdocument) return nullptr;
   transfer_pool::job_hooks hooks;
-  hooks.before = [](const std::string& host, const std::string& previous_host) {
-    if (host != previous_host) close_kept_connection();
+  hooks.before = [](const std::string&, const std::string&) {
     progress_board_counts(run_pool()->finished(), run_pool()->waiting());
     log_block_begin();
   };
@@ -97,12 +96,13 @@ std::unique_ptr<transfer_pool> start_pool() {
     progress_board_counts(run_pool()->finished() + 1, run_pool()->waiting());
   };
   hooks.worker_exit = [] {
-    close_kept_connection();
     ftp_close_idle_controls();
   };
   auto pool = std::make_unique<transfer_pool>(opt.connections, opt.wait ? 1 : opt.hostconnections,
                                               std::move(hooks));
   set_run_pool(pool.get());
+  share_kept_connections(static_cast<size_t>(opt.connections),
+                         [] { return static_cast<size_t>(run_pool()->running()); });
   progress_board_open();
   return pool;
 }
@@ -110,6 +110,7 @@ std::unique_ptr<transfer_pool> start_pool() {
 void stop_pool(std::unique_ptr<transfer_pool>& pool) {
   if (!pool) return;
   pool.reset();  // every job has ended
+  share_kept_connections(1, nullptr);
   set_run_pool(nullptr);
   progress_board_close();
 }

@@ -334,11 +334,13 @@ xfer_status check_head_line(exchange& x, int num, header_result r, const std::st
     return HDREOF;
   }
   if (r == HEADER_ERROR) {
+    const int why = errno;  // the loop tells a reset from a time-out by it
     logputs(LV_VERBOSE, "\n");
-    if (errno == ETIME)
+    if (why == ETIME)
       logprintf(LV_NOTQUIET, "%s in headers.\n", deadline_reached().c_str());
     else
-      logprintf(LV_NOTQUIET, "Read error (%s) in headers.\n", std::strerror(errno));
+      logprintf(LV_NOTQUIET, "Read error (%s) in headers.\n", std::strerror(why));
+    errno = why;
     return HDRREADFAIL;
   }
   // A saved page never carries the server's cookies: they are secrets.

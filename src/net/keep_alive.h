@@ -1,10 +1,13 @@
 // Persistent connections: the one connection that an HTTP exchange leaves open after a response
 // that allowed it (HTTP/1.0 keep-alive), and the checks made before the next request uses it.
-// Each thread keeps one idle connection: the one of the walk, or of each transfer slot when
-// several transfers run at once. Used by the HTTP
+// One idle connection is kept, as designed; when several transfers run at once they share up
+// to one per transfer slot (share_kept_connections), any transfer taking any idle connection to
+// its server. Thread-safe. Used by the HTTP
 // exchange; the program closes the kept connection when its retrievals are done.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -37,5 +40,9 @@ void keep_connection(const connection_key& key, unique_fd& sock, tls_session& tl
 // there is one, is closed, the debug log saying why, and the result is false.
 bool take_kept_connection(const connection_key& key, unique_fd& sock, tls_session& tls);
 
-// Closes the kept connection, if there is one.
+// Several transfers at once: up to `slots` idle connections are kept, and a transfer about to
+// open a new connection first closes idle ones to other servers, so that the idle ones and the
+// `busy()` transfers running (each holding at most one) are never more than `slots`.
+void share_kept_connections(size_t slots, std::function<size_t()> busy);
+// Closes the kept connections, if there are any.
 void close_kept_connection();

@@ -58,6 +58,7 @@ struct walk_events_t {
 struct known_robots {
   robots_site site;
   std::optional<string_vector> forbidden;
+  bool ahead = false;  // fetched for the links fetched ahead; the walk has not come to it yet
 };
 
 // The lists of one run. The seen-list holds a fingerprint of each canonical URL, so that a link
@@ -342,9 +343,9 @@ std::shared_ptr<pool_fetch> start_fetch(const std::string& cand, const url_recor
 
 // The robots rules of the site of `u`: its robots.txt is fetched (on the pool, before any
 // other request of the walk to the site) the first time the site is met, and kept for the run.
-const std::optional<string_vector>& robots_rules(const std::string& cand, const url_record& u) {
-  for (const known_robots& k : rs.robots)
-    if (same_robots_site(k.site, u)) return k.forbidden;
+// Fetches robots.txt of the site of `u` on the pool (before any other request of the walk)
+// and reads its rules.
+std::optional<string_vector> fetch_robots(const std::string& cand, const url_record& u) {
   auto saved = std::make_shared<std::optional<std::string>>();
   auto status = std::make_shared<xfer_status>(ROBOTSFETCHED);
   std::optional<std::string> credentials = http_credentials_host();
@@ -356,10 +357,39 @@ const std::optional<string_vector>& robots_rules(const std::string& cand, const 
       },
       true);
   run_pool()->wait(job);
-  known_robots k{robots_site_of(u), std::nullopt};
-  if (*status == ROBOTSFETCHED && *saved) k.forbidden = parse_robots(**saved);
-  rs.robots.push_back(std::move(k));
+  if (*status == ROBOTSFETCHED && *saved) return parse_robots(**saved);
+  return std::nullopt;
+}
+
+known_robots* known_site(const url_record& u) {
+  for (known_robots& k : rs.robots)
+    if (same_robots_site(k.site, u)) return &k;
+  return nullptr;
+}
+
+// The robots rules of the site of `u` for a link fetched ahead: fetched the first time the site
+// is met, then kept.
+const std::optional<string_vector>& robots_rules(const std::string& cand, const url_record& u) {
+  if (known_robots* k = known_site(u)) return k->forbidden;
+  rs.robots.push_back(known_robots{robots_site_of(u), fetch_robots(cand, u), true});
   return rs.robots.back().forbidden;
+}
+
+// The walk comes to a link of another site than its last one's: the walk of one connection
+// fetches that site's robots.txt again there, and so does this one (the run's files and totals
+// are the same), unless it was fetched ahead for this very meeting.
+void walk_meets_site(const std::string& cand, const url_record& u) {
+  known_robots* k = known_site(u);
+  if (k && k->ahead) {
+    k->ahead = false;
+    return;
+  }
+  std::optional<string_vector> rules = fetch_robots(cand, u);
+  if ((k = known_site(u)) != nullptr) {
+    k->forbidden = std::move(rules);
+  } else {
+    rs.robots.push_back(known_robots{robots_site_of(u), std::move(rules), false});
+  }
 }
 
 // The host part of a link made canonical, as the walk compares and records it.
@@ -592,6 +622,10 @@ bool refused_after_canonical(const document_frame& f, const url_record& u,
     return true;
   }
   if (opt.robots && u.proto == URLHTTP && run_pool()) {
+    if (!rs.robots_for || !same_robots_site(*rs.robots_for, u)) {
+      rs.robots_for = robots_site_of(u);
+      walk_meets_site(cand, u);
+    }
     if (!robots_match(u, robots_rules(cand, u))) {
       if (opt.debug)
         debug_logprintf("Stuffing %s because %s forbids it.\n", mask_url_text(cand).c_str(),

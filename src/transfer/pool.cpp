@@ -124,7 +124,7 @@ job_ticket transfer_pool::submit(const std::string& host, job_order place,
     queue_.push_back(job);
     std::push_heap(queue_.begin(), queue_.end(), later);
   }
-  wake_.notify_one();
+  wake_.notify_all();  // only a worker with room at the job's host may take it
   return job;
 }
 
@@ -135,7 +135,7 @@ void transfer_pool::hurry(const job_ticket& job) {
     job->urgent = true;
     std::make_heap(queue_.begin(), queue_.end(), later);
   }
-  wake_.notify_one();
+  wake_.notify_all();
 }
 
 void transfer_pool::wait(const job_ticket& job) {
@@ -165,6 +165,14 @@ bool transfer_pool::ease_off(const std::string& name) {
 
 void transfer_pool::take_turn(const std::string& name, std::chrono::seconds spacing) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // A host that eased off has more jobs running than it now takes: this one steps aside (its
+  // slot no longer counted) until the others leave room, so that its next try does not open a
+  // connection the server refuses again.
+  if (host(name).running > host(name).cap) {
+    --host(name).running;
+    ended_.wait(lock, [&] { return host(name).running < host(name).cap || stopping_; });
+    ++host(name).running;
+  }
   for (;;) {
     host_state& h = host(name);
     auto at = h.not_before;
@@ -181,6 +189,11 @@ void transfer_pool::take_turn(const std::string& name, std::chrono::seconds spac
   }
 }
 
+long transfer_pool::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
 long transfer_pool::finished() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return finished_;
@@ -191,6 +204,11 @@ long transfer_pool::waiting() const {
   return static_cast<long>(queue_.size());
 }
 
+bool transfer_pool::room_for(const host_state& h,
+                             std::chrono::steady_clock::time_point now) const {
+  return h.not_before <= now && h.running < h.cap;
+}
+
 job_ticket transfer_pool::pick(std::chrono::steady_clock::time_point now,
                                std::chrono::steady_clock::time_point& next_time) {
   // Most of the time every queued job's host is full (one site, all slots busy): then nothing
@@ -198,10 +216,8 @@ job_ticket transfer_pool::pick(std::chrono::steady_clock::time_point now,
   bool room = false;
   for (auto& [name, h] : hosts_) {
     if (h.queued == 0) continue;
-    if (h.not_before > now)
-      next_time = std::min(next_time, h.not_before);
-    else if (h.running < h.cap)
-      room = true;
+    if (h.not_before > now) next_time = std::min(next_time, h.not_before);
+    if (room_for(h, now)) room = true;
   }
   if (!room) return nullptr;
   // The heap's order is walked by popping into a side list, then pushing back what stays: only
@@ -213,7 +229,7 @@ job_ticket transfer_pool::pick(std::chrono::steady_clock::time_point now,
     job_ticket job = std::move(queue_.back());
     queue_.pop_back();
     host_state& h = host(job->host);
-    if (h.running < h.cap && h.not_before <= now) {
+    if (room_for(h, now)) {
       chosen = std::move(job);
       break;
     }
@@ -246,14 +262,16 @@ void transfer_pool::work(size_t) {
     host_state& h = host(job->host);
     ++h.running;
     --h.queued;
+    ++running_;
     lock.unlock();
     if (hooks_.before) hooks_.before(job->host, previous_host);
     job->work();
     job->work = nullptr;  // what the job captured goes now, not when its last ticket does
     if (hooks_.after) hooks_.after();
-    previous_host = job->host;
     lock.lock();
+    previous_host = job->host;
     --host(job->host).running;
+    --running_;
     job->finished = true;
     ++finished_;
     ended_.notify_all();

@@ -5,8 +5,8 @@
 // whose results they need. With one connection no pool exists and retrievals run where they
 // are asked for, as designed.
 //
-// A worker is a slot, not a connection: it keeps the persistent connection of its last job
-// (closed when it moves to another host), and each job's messages reach the log as one block.
+// A worker is a slot, not a connection: the persistent connections left idle are shared by all
+// slots (net/keep_alive), and each job's messages reach the log as one block.
 // A connection that carries several requests at once (HTTP/2 streams) would be shared by the
 // slots of one host; the pool's counting of slots per host stays as it is.
 #pragma once
@@ -92,7 +92,8 @@ class transfer_pool {
   int connections() const { return static_cast<int>(workers_.size()); }
   int per_host() const { return per_host_; }
 
-  // Jobs finished and jobs waiting to start, for the progress display.
+  // Jobs running now; jobs finished and jobs waiting to start, for the progress display.
+  long running() const;
   long finished() const;
   long waiting() const;
 
@@ -110,6 +111,8 @@ class transfer_pool {
   // earliest time a held host opens.
   job_ticket pick(std::chrono::steady_clock::time_point now,
                   std::chrono::steady_clock::time_point& next_time);
+  // Whether a job for a host in state `h` may start now.
+  bool room_for(const host_state& h, std::chrono::steady_clock::time_point now) const;
   host_state& host(const std::string& name);
 
   mutable std::mutex mutex_;
@@ -122,6 +125,7 @@ class transfer_pool {
   int per_host_;
   long long order_ = 0;
   long finished_ = 0;
+  long running_ = 0;
   bool stopping_ = false;
 };
 
