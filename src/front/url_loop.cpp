@@ -95,7 +95,7 @@ xfer_status retrieve_list_at_once(const std::vector<std::string>& urls, user_lis
     // The name is claimed here, in the list's order (a repeated URL's after its first
     // retrieval, which it may find on disk); the retrieval finds it claimed for it.
     url_record u;
-    if (parseurl(url, u, false) == URLOK && u.proto == URLHTTP) (void)url_filename(u);
+    if (parseurl(url, u, false) == URLOK && u.proto == URLHTTP) claim_url_filename(u);
     fetches.push_back(start_user_fetch(url, position++, false, input_file));
   }
   xfer_status status = RETRIEVED;

@@ -44,6 +44,9 @@ struct pool_fetch {
   std::optional<std::string> local;
   std::optional<std::string> newloc;
   int dt = 0;
+  // The links of an HTML page fetched ahead, read when its links were fetched ahead too: the
+  // walk entering it takes them instead of reading the page again.
+  std::optional<urlpos_list> links;
 };
 
 // What the transfers tell the walk: each ended retrieval, and the HTML pages fetched ahead,
@@ -52,6 +55,7 @@ struct walk_events_t {
   std::mutex mutex;
   std::condition_variable ended;
   std::vector<std::shared_ptr<pool_fetch>> pages;
+  size_t ended_ahead = 0;  // retrievals fetched ahead that have ended
 } walk_events;
 
 // The robots rules of one site, kept for the run when several connections walk at once.
@@ -74,6 +78,8 @@ struct recursion_state {
   // fetched ahead of the walk by canonical URL, and the robots rules of every site met.
   std::string start_url;
   std::unordered_map<std::string, std::shared_ptr<pool_fetch>> ahead;
+  size_t started_ahead = 0;  // retrievals fetched ahead so far
+  size_t kept_lists = 0;     // link lists of pages fetched ahead, kept for the walk's entry
   std::vector<known_robots> robots;
 };
 
@@ -308,6 +314,7 @@ void report_end(const std::shared_ptr<pool_fetch>& fetch) {
   {
     std::lock_guard<std::mutex> lock(walk_events.mutex);
     fetch->finished = true;
+    if (fetch->ahead) ++walk_events.ended_ahead;
     if (fetch->ahead && (fetch->dt & DOC_HTML) && (fetch->dt & DOC_RETRIEVED) && fetch->local)
       walk_events.pages.push_back(fetch);
   }
@@ -449,7 +456,8 @@ void queue_links(const document_frame& f, const urlpos_list& links, const job_or
     if (queued && entered) moves.push_back({queued->place, place, static_cast<uint32_t>(i)});
     if (!u) continue;
     url_record named;
-    if (parseurl(u->url, named, false) == URLOK) (void)url_filename(named);  // claims the name
+    if (parseurl(u->url, named, false) == URLOK) claim_url_filename(named);
+    ++rs.started_ahead;
     rs.ahead.emplace(u->url, start_fetch(u->url, *u, referer,
                                          place_under(place, static_cast<uint32_t>(i)), true,
                                          false));
@@ -463,21 +471,37 @@ void fetch_ahead(const document_frame& f) {
 
 // The most retrievals fetched ahead at once beyond the pages entered: what keeps every
 // connection busy while the walk waits, without holding a large site's frontier in memory.
-size_t deep_ahead_limit() { return 64 * static_cast<size_t>(opt.connections); }
+// Retrievals fetched ahead and not ended are kept to a few dozen a connection; the ones that
+// ended and wait for the walk (it follows its own order) to a few thousand a connection.
+bool deep_ahead_room() {
+  const size_t slots = static_cast<size_t>(opt.connections);
+  size_t ended = 0;
+  {
+    std::lock_guard<std::mutex> lock(walk_events.mutex);
+    ended = walk_events.ended_ahead;
+  }
+  return rs.started_ahead - ended < 64 * slots && rs.ahead.size() < 4096 * slots;
+}
 
 // A page fetched ahead and not yet entered: with no depth limit the walk enters every HTML page
 // it retrieves, so the links of this one are fetched ahead too (then the walk, entering it,
 // finds its first links already fetched instead of waiting a round trip for each page down).
 // With a depth limit, the depth at which the walk will meet the page is not known yet, nor so
 // whether it enters it; then only the links of entered pages are fetched ahead.
-void fetch_ahead_of_page(const pool_fetch& page) {
-  if (opt.reclevel != 0 || rs.ahead.size() >= deep_ahead_limit()) return;
+void fetch_ahead_of_page(pool_fetch& page) {
+  if (opt.reclevel != 0 || !deep_ahead_room()) return;
   if (rs.ahead.count(page.url) == 0) return;  // the walk took it: it fetches ahead on entry
   const std::string& own = page.newloc ? *page.newloc : page.url;
   if (!opt.spanhosts && !same_host(rs.start_url, own)) return;
   document_frame f;
   f.texts = frame_texts({}, own, {});
-  queue_links(f, get_urls_html(server_copy(*page.local), own, false), page.place, false);
+  urlpos_list links = get_urls_html(server_copy(*page.local), own, false);
+  queue_links(f, links, page.place, false);
+  // Kept for the walk's entry while few are kept (each page's list costs a KB or two).
+  if (rs.kept_lists < 16 * static_cast<size_t>(opt.connections)) {
+    page.links = std::move(links);
+    ++rs.kept_lists;
+  }
 }
 
 // Waits for `fetch` to end; meanwhile fetches ahead the links of pages that ended.
@@ -516,7 +540,8 @@ std::shared_ptr<pool_fetch> fetch_for_walk(const std::string& cand, const url_re
 // RETRIEVED after its frame was pushed.
 xfer_status enter_document(const std::string& file, const std::string& this_url,
                            std::deque<document_frame>& stack, bool css = false,
-                           job_order place = nullptr, uint32_t saved_as = 0) {
+                           job_order place = nullptr, uint32_t saved_as = 0,
+                           std::optional<urlpos_list> links = std::nullopt) {
   if (quota_exceeded()) return QUOTAEXCEEDED;
   std::optional<std::string> own_url;
   if (rs.first_time) {
@@ -556,10 +581,14 @@ xfer_status enter_document(const std::string& file, const std::string& this_url,
   f.from_ftp = urlproto(this_url) == URLFTP;
   f.assets_only = beyond;
   if (run_pool()) f.place = place ? std::move(place) : place_under(nullptr, 0);
-  // A converted page kept its original: the links are read from what the server sent.
-  const std::string source = server_copy(file);
-  f.links =
-      css ? get_urls_css(source, f.own_url(), false) : get_urls_html(source, f.own_url(), false);
+  if (links && !css) {
+    f.links = std::move(*links);  // read when the page was fetched ahead
+  } else {
+    // A converted page kept its original: the links are read from what the server sent.
+    const std::string source = server_copy(file);
+    f.links =
+        css ? get_urls_css(source, f.own_url(), false) : get_urls_html(source, f.own_url(), false);
+  }
   stack.push_back(std::move(f));
   fetch_ahead(stack.back());
   return RETRIEVED;
@@ -736,14 +765,19 @@ void process_link(std::deque<document_frame>& stack) {
   // One link's failure does not end the walk: what was fetched shows in `dt` and `local`. FTP
   // recursion is not driven from HTML.
   job_order place;
+  std::optional<urlpos_list> links;
   if (run_pool()) {
     std::shared_ptr<pool_fetch> fetch = fetch_for_walk(
         cand, u, referer_of(f.own_url()), place_under(f.place, static_cast<uint32_t>(index)));
-    place = fetch->place;
-    run_pool()->move_places({{place, f.place, static_cast<uint32_t>(index)}});
+    // The page's place is where the walk meets it: its links move there as it enters it.
+    place = place_under(f.place, static_cast<uint32_t>(index));
     local = std::move(fetch->local);
     newloc = std::move(fetch->newloc);
     dt = fetch->dt;
+    if (fetch->links) {
+      links = std::move(fetch->links);
+      --rs.kept_lists;
+    }
   } else {
     (void)retrieve_url(cand, &local, &newloc, referer_of(f.own_url()), &dt, false, false);
   }
@@ -760,7 +794,7 @@ void process_link(std::deque<document_frame>& stack) {
   if ((dt & DOC_HTML) || css) {
     if ((dt & DOC_RETRIEVED) && local) {
       // Quota and depth are checked again before the next link, so the verdict can go.
-      (void)enter_document(*local, cand, stack, css, std::move(place), saved_as);
+      (void)enter_document(*local, cand, stack, css, std::move(place), saved_as, std::move(links));
     }
   } else {
     debug_logprintf("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
@@ -796,6 +830,9 @@ xfer_status recursive_retrieve(const std::string& file, const std::string& this_
   if (run_pool()) {
     std::lock_guard<std::mutex> lock(walk_events.mutex);
     walk_events.pages.clear();
+    walk_events.ended_ahead = 0;  // every retrieval of the walk has ended
+    rs.started_ahead = 0;
+    rs.kept_lists = 0;
   }
   return quota_exceeded() ? QUOTAEXCEEDED : RETRIEVED;
 }

@@ -36,12 +36,13 @@ job_order place_under(const job_order& parent, uint32_t index) {
   auto node = std::make_shared<job_place>();
   node->parent = parent;
   node->index = index;
+  node->depth = parent ? parent->depth + 1 : 0;
   return node;
 }
 
 namespace {
 
-constexpr size_t max_place_depth = 256;
+constexpr size_t max_place_depth = 64;
 
 // The path from the top of the tree down to `p`; false when it is deeper than max_place_depth.
 bool path_of(const job_place* p, std::array<const job_place*, max_place_depth>& path,
@@ -58,6 +59,7 @@ bool path_of(const job_place* p, std::array<const job_place*, max_place_depth>& 
 }  // namespace
 
 bool place_before(const job_place& a, const job_place& b) {
+  if (a.depth >= max_place_depth || b.depth >= max_place_depth) return false;
   std::array<const job_place*, max_place_depth> pa;
   std::array<const job_place*, max_place_depth> pb;
   size_t na = 0;
@@ -82,6 +84,7 @@ void transfer_pool::move_places(const std::vector<place_move>& moves) {
     if (!fits || !m.place) continue;
     m.place->parent = m.parent;
     m.place->index = m.index;
+    m.place->depth = m.parent ? m.parent->depth + 1 : 0;
   }
   std::make_heap(queue_.begin(), queue_.end(), later);
 }
@@ -124,7 +127,7 @@ job_ticket transfer_pool::submit(const std::string& host, job_order place,
     queue_.push_back(job);
     std::push_heap(queue_.begin(), queue_.end(), later);
   }
-  wake_.notify_all();  // only a worker with room at the job's host may take it
+  wake_.notify_one();
   return job;
 }
 
@@ -135,7 +138,7 @@ void transfer_pool::hurry(const job_ticket& job) {
     job->urgent = true;
     std::make_heap(queue_.begin(), queue_.end(), later);
   }
-  wake_.notify_all();
+  wake_.notify_one();
 }
 
 void transfer_pool::wait(const job_ticket& job) {
@@ -275,7 +278,8 @@ void transfer_pool::work(size_t) {
     job->finished = true;
     ++finished_;
     ended_.notify_all();
-    wake_.notify_all();  // the host has room again
+    // The host has room again: one idle worker may start a job there (this one looks too).
+    wake_.notify_one();
   }
   lock.unlock();
   if (hooks_.worker_exit) hooks_.worker_exit();

@@ -30,11 +30,14 @@ using job_ticket = std::shared_ptr<pool_job>;
 // places each link under its page, so that its next document is fetched first, and moves a
 // place (with all under it) where the walk actually meets the document; a list of URLs is a row
 // of nodes without parents. Nodes share their parents: a place costs one node. The order only
-// decides what starts first, never what is fetched: places deeper than a few hundred levels
+// decides what starts first, never what is fetched: places deeper than 64 levels
 // compare as equal.
 struct job_place {
   std::shared_ptr<job_place> parent;  // changed only by transfer_pool::move_places
   uint32_t index = 0;
+  // The depth when the place was made or last moved (the places under a moved one keep theirs):
+  // a quick test that a place is too deep to compare, never used to walk the tree.
+  uint32_t depth = 0;
 };
 using job_order = std::shared_ptr<job_place>;
 

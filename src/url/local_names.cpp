@@ -203,6 +203,13 @@ std::string named_by_rule(const url_record& u) {
 
 std::string url_filename(const url_record& u) { return settled(named_by_rule(u), claimant(u)); }
 
+void claim_url_filename(const url_record& u) {
+  std::string name = named_by_rule(u);
+  const std::string url = claimant(u);
+  if (names_kept() && claim_local_name(name, url)) return;
+  (void)settled(name, url);
+}
+
 std::string scratch_filename(const url_record& u) {
   return settled(named_by_rule(u), std::nullopt);
 }

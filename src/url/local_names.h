@@ -20,6 +20,11 @@
 // ("100_.html.1" for "/100_.html" after "/100%25.html"), so that neither overwrites the other and
 // a second run of the same command gives each URL the same name again.
 std::string url_filename(const url_record& u);
+// Gives out now, for `u`, the name url_filename will give it when it is retrieved (several
+// transfers at once name documents where they are queued, in order). Where names are kept as
+// they are, the name is claimed without a look at the disk (a directory standing in the way is
+// found when the document is named); otherwise as url_filename.
+void claim_url_filename(const url_record& u);
 // The name url_filename gives `u` for a file of the run's own that is read and deleted (an FTP
 // listing): numbered for files on disk, but given to no document.
 std::string scratch_filename(const url_record& u);

@@ -540,3 +540,29 @@ TEST_F(LocalNames, ServerNamesStayInTheDirectoryAndAreNumbered) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names given out where documents are queued are the names they get when retrieved, in the
+// order they were queued: kept names (a tree, -nc) and numbered ones (flat).
+TEST_F(LocalNames, NamesClaimedAheadAreTheNamesGivenLater) {
+  const struct {
+    int dirstruct;
+    const char* first;
+    const char* second;
+  } cases[] = {{1, "h/100_.html", "h/100_.html.1"}, {0, "100_.html", "100_.html.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dirstruct);
+    defaults();
+    forget_local_names();
+    opt.simplehostcheck = 1;
+    opt.dirstruct = c.dirstruct;
+    // Queued in this order; retrieved in the other.
+    claim_url_filename(parsed("http://h/100_.html"));
+    claim_url_filename(parsed("http://h/100%25.html"));
+    EXPECT_EQ(url_filename(parsed("http://h/100%25.html")), c.second);
+    EXPECT_EQ(url_filename(parsed("http://h/100_.html")), c.first);
+  }
+}
+
+}  // namespace
