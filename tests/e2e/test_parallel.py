@@ -421,3 +421,38 @@ def test_bad_counts_are_refused_before_anything_is_fetched(zubo, tmp_path, optio
     assert accepted == 0
     assert "connections" in r.stderr and option.split("=")[1] in r.stderr, r.stderr
     assert not (tmp_path / "f.bin").exists()
+
+
+@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM"])
+def test_a_stopped_run_leaves_every_partial_file_resumable(zubo, serve, tmp_path, sig):
+    import signal
+    import subprocess
+    import time
+    files = {f"big{i}.bin": bytes((i * 7 + k) % 251 for k in range(300_000)) for i in range(4)}
+    site = serve(files, locations="location ~ /big { limit_rate 100k; }")
+    listing = tmp_path / "list.txt"
+    listing.write_text("".join(f"{site.url}{name}\n" for name in files))
+    where = tmp_path / "out"
+    where.mkdir()
+    proc = subprocess.Popen([str(zubo.binary), "-q", "--connections=4", "-i", str(listing)],
+                            cwd=where, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    # Stopped once every transfer has written some bytes and none has finished.
+    while time.monotonic() < deadline:
+        sizes = [(where / n).stat().st_size if (where / n).exists() else 0 for n in files]
+        if all(s > 0 for s in sizes):
+            break
+        time.sleep(0.05)
+    proc.send_signal(getattr(signal, sig))
+    proc.communicate(timeout=20)
+    assert proc.returncode == 3
+    partial = {n: (where / n).read_bytes() for n in files}
+    for name, data in partial.items():
+        assert 0 < len(data) < len(files[name]), name
+        assert files[name].startswith(data), name  # what was written is the document's start
+    r = zubo.run("-c", "--connections=4", "-i", listing, cwd=where, timeout=60)
+    assert r.status == 0, r.stderr
+    for name in files:
+        assert (where / name).read_bytes() == files[name], name
+    ranges = [line for line in site.access_log.read_text().splitlines() if " 206 " in line]
+    assert len(ranges) == len(files)  # each resumed where it stopped
