@@ -588,8 +588,8 @@ TEST_F(InitTest, ConnectionCountsAreWholeNumbersUpToTheCap) {
     int ok;
     int stored;  // the setting afterwards (the default stays after a refusal)
   };
-  const row rows[] = {{"1", 1, 1},  {"8", 1, 8},   {"64", 1, 64}, {"0", 0, 1},
-                      {"-3", 0, 1}, {"65", 0, 1},  {"x", 0, 1},   {"", 0, 1},
+  const row rows[] = {{"1", 1, 1},  {"8", 1, 8},          {"64", 1, 64}, {"0", 0, 1},
+                      {"-3", 0, 1}, {"65", 0, 1},         {"x", 0, 1},   {"", 0, 1},
                       {"4k", 0, 1}, {"99999999999", 0, 1}};
   for (const row& r : rows) {
     defaults();

@@ -20,11 +20,11 @@
 #include "front/cmdline.h"
 #include "front/init.h"
 #include "front/url_loop.h"
+#include "ftp/ftp_controls.h"
 #include "http/cookies.h"
 #include "log/log.h"
 #include "net/host.h"
 #include "net/keep_alive.h"
-#include "ftp/ftp_controls.h"
 #include "recursive/recur.h"
 #include "support/memory.h"
 #include "support/platform.h"
@@ -95,9 +95,7 @@ std::unique_ptr<transfer_pool> start_pool() {
     log_block_end();
     progress_board_counts(run_pool()->finished() + 1, run_pool()->waiting());
   };
-  hooks.worker_exit = [] {
-    ftp_close_idle_controls();
-  };
+  hooks.worker_exit = [] { ftp_close_idle_controls(); };
   auto pool = std::make_unique<transfer_pool>(opt.connections, opt.wait ? 1 : opt.hostconnections,
                                               std::move(hooks));
   set_run_pool(pool.get());

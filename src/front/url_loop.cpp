@@ -42,18 +42,21 @@ std::string host_key_of(const std::string& url) {
 
 // Starts retrieving a user's URL on the pool: the `position`-th of its list, or `urgent` when
 // the caller waits for it now.
-std::shared_ptr<user_fetch> start_user_fetch(const std::string& url, uint32_t position,
-                                             bool urgent, bool quota_stops) {
+std::shared_ptr<user_fetch> start_user_fetch(const std::string& url, uint32_t position, bool urgent,
+                                             bool quota_stops) {
   auto fetch = std::make_shared<user_fetch>();
   fetch->url = url;
-  fetch->job = run_pool()->submit(host_key_of(url), place_under(nullptr, position), [fetch, quota_stops] {
-    if (quota_stops && opt.quota != 0 && opt.downloaded > opt.quota) {
-      fetch->status = QUOTAEXCEEDED;
-      return;
-    }
-    fetch->status =
-        retrieve_url(fetch->url, &fetch->local, &fetch->newloc, std::nullopt, &fetch->dt, true);
-  }, urgent);
+  fetch->job = run_pool()->submit(
+      host_key_of(url), place_under(nullptr, position),
+      [fetch, quota_stops] {
+        if (quota_stops && opt.quota != 0 && opt.downloaded > opt.quota) {
+          fetch->status = QUOTAEXCEEDED;
+          return;
+        }
+        fetch->status =
+            retrieve_url(fetch->url, &fetch->local, &fetch->newloc, std::nullopt, &fetch->dt, true);
+      },
+      urgent);
   return fetch;
 }
 

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <chrono>
 #include <ctime>
 
 #include "base/options.h"
@@ -18,8 +18,8 @@
 #include "log/log.h"
 #include "support/fs.h"
 #include "support/platform.h"
-#include "transfer/progress.h"
 #include "transfer/pool.h"
+#include "transfer/progress.h"
 #include "transfer/retry.h"
 #include "url/local_names.h"
 #include "url/originals.h"

@@ -37,12 +37,12 @@ struct response_headers {
   std::optional<std::string> type;
   std::optional<std::string> location;
   std::optional<std::string> last_modified;
-  std::optional<std::string> challenge;  // WWW-Authenticate
+  std::optional<std::string> challenge;    // WWW-Authenticate
   std::optional<std::string> disposition;  // Content-Disposition, as sent
   std::optional<std::string> retry_after;  // Retry-After, as sent
-  std::optional<long long> range_start;  // first number of Content-Range
-  long long range_last = -1;             // its last position
-  long long range_total = -1;            // its total length (also of "*/TOTAL"); -1 when "*"
+  std::optional<long long> range_start;    // first number of Content-Range
+  long long range_last = -1;               // its last position
+  long long range_total = -1;              // its total length (also of "*/TOTAL"); -1 when "*"
   // For keeping the connection: the version of the status line, the tokens of every
   // Connection header, and a Transfer-Encoding other than "identity".
   bool http11 = false;

@@ -33,8 +33,7 @@ std::function<size_t()> busy_transfers;  // transfers running now (each may hold
 void close_one(kept_connection& k, const char* why) {
   int fd = k.sock.get();
   if (why)
-    debug_logprintf("Not reusing fd %d to %s: %s.\n", fd, describe_connection(k.key).c_str(),
-                    why);
+    debug_logprintf("Not reusing fd %d to %s: %s.\n", fd, describe_connection(k.key).c_str(), why);
   int saved = errno;
   tls_close(k.tls);
   k.sock.reset();
@@ -125,7 +124,8 @@ bool take_kept_connection(const connection_key& key, unique_fd& sock, tls_sessio
   // The newest fit connection to the server; the unfit ones are closed on the way.
   for (size_t i = kept.size(); i-- > 0;) {
     if (!same_connection_p(kept[i].key, key)) continue;
-    int state = kept[i].tls.ssl ? tls_idle_state(kept[i].tls) : socket_idle_state(kept[i].sock.get());
+    int state =
+        kept[i].tls.ssl ? tls_idle_state(kept[i].tls) : socket_idle_state(kept[i].sock.get());
     if (state != 1) {
       close_at(i, state == 0 ? "the server has closed it" : "bytes nobody asked for wait on it");
       continue;

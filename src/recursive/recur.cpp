@@ -36,9 +36,9 @@ namespace {
 // A retrieval that runs on the pool (several connections): what retrieve_url gave back.
 struct pool_fetch {
   job_ticket job;
-  std::string url;   // the canonical URL asked for
-  job_order place;   // its place in the walk's order: under the page that links to it
-  bool ahead = false;  // fetched ahead of the walk
+  std::string url;        // the canonical URL asked for
+  job_order place;        // its place in the walk's order: under the page that links to it
+  bool ahead = false;     // fetched ahead of the walk
   bool finished = false;  // the retrieval ended (under walk_events.mutex)
   xfer_status status = RETRIEVED;
   std::optional<std::string> local;
@@ -334,16 +334,16 @@ std::shared_ptr<pool_fetch> start_fetch(const std::string& cand, const url_recor
   fetch->job = run_pool()->submit(
       pool_host_key(u), std::move(place),
       [fetch, referer, credentials] {
-    set_http_credentials_host(credentials);
-    if (quota_exceeded()) {  // no new transfer once the quota is used up
-      fetch->status = QUOTAEXCEEDED;
-    } else {
-      // FTP recursion is not driven from HTML.
-      fetch->status = retrieve_url(fetch->url, &fetch->local, &fetch->newloc, referer,
-                                   &fetch->dt, false, false);
-    }
-    report_end(fetch);
-  },
+        set_http_credentials_host(credentials);
+        if (quota_exceeded()) {  // no new transfer once the quota is used up
+          fetch->status = QUOTAEXCEEDED;
+        } else {
+          // FTP recursion is not driven from HTML.
+          fetch->status = retrieve_url(fetch->url, &fetch->local, &fetch->newloc, referer,
+                                       &fetch->dt, false, false);
+        }
+        report_end(fetch);
+      },
       urgent);
   return fetch;
 }
@@ -458,9 +458,9 @@ void queue_links(const document_frame& f, const urlpos_list& links, const job_or
     url_record named;
     if (parseurl(u->url, named, false) == URLOK) claim_url_filename(named);
     ++rs.started_ahead;
-    rs.ahead.emplace(u->url, start_fetch(u->url, *u, referer,
-                                         place_under(place, static_cast<uint32_t>(i)), true,
-                                         false));
+    rs.ahead.emplace(
+        u->url, start_fetch(u->url, *u, referer, place_under(place, static_cast<uint32_t>(i)), true,
+                            false));
   }
   run_pool()->move_places(moves);
 }

@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 
-#include "base/unique_file.h"
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/unique_file.h"
 #include "support/platform.h"
 
 namespace {

@@ -207,8 +207,7 @@ long transfer_pool::waiting() const {
   return static_cast<long>(queue_.size());
 }
 
-bool transfer_pool::room_for(const host_state& h,
-                             std::chrono::steady_clock::time_point now) const {
+bool transfer_pool::room_for(const host_state& h, std::chrono::steady_clock::time_point now) const {
   return h.not_before <= now && h.running < h.cap;
 }
 

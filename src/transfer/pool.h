@@ -119,7 +119,7 @@ class transfer_pool {
   host_state& host(const std::string& name);
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;  // a job was queued or finished, or the pool ends
+  std::condition_variable wake_;   // a job was queued or finished, or the pool ends
   std::condition_variable ended_;  // a job finished
   std::vector<job_ticket> queue_;  // a heap by (priority, order)
   std::vector<std::pair<std::string, host_state>> hosts_;

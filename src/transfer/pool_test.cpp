@@ -26,9 +26,9 @@ TEST(JobPlaces, DepthFirstOrder) {
     bool before;
   };
   const row rows[] = {
-      {a, b, true},     {b, a, false},     {a, a0, true},     {a0, a, false},  {a0, a1, true},
-      {a0x, a1, true},  {a1, a0x, false},  {a0x, b, true},    {a1, b, true},   {a, a, false},
-      {a0x, a0, false}, {a0, a0x, true},
+      {a, b, true},   {b, a, false},   {a, a0, true},    {a0, a, false},
+      {a0, a1, true}, {a0x, a1, true}, {a1, a0x, false}, {a0x, b, true},
+      {a1, b, true},  {a, a, false},   {a0x, a0, false}, {a0, a0x, true},
   };
   for (const row& r : rows) EXPECT_EQ(place_before(*r.first, *r.second), r.before);
 }

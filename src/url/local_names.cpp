@@ -166,9 +166,8 @@ std::string settled(const std::string& name, const std::optional<std::string>& u
   std::optional<std::string> held;  // the first form another document holds
   for (int n = 0;; ++n) {
     std::string candidate = numbered_name(name, n);
-    const bool in_the_way =
-        keep ? file_exists_p(candidate) && !file_non_directory_p(candidate)
-             : file_exists_p(candidate);
+    const bool in_the_way = keep ? file_exists_p(candidate) && !file_non_directory_p(candidate)
+                                 : file_exists_p(candidate);
     if (in_the_way) continue;
     if (!url || claim_local_name(candidate, *url)) {
       if (held)

@@ -421,7 +421,8 @@ TEST_F(LocalNames, UrlsThatShareANameInARunAreNumberedInTheOrderNamed) {
         EXPECT_EQ(url_filename(parsed(c.first)), name) << "the same URL keeps its name";
         EXPECT_EQ(log.text(), "`" + name +
                                   "' is the local name of another document of this run; "
-                                  "saving as `" + name + ".1'.\n");
+                                  "saving as `" +
+                                  name + ".1'.\n");
         write_file(name);
         write_file(name + ".1");
       }

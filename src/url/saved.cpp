@@ -115,7 +115,9 @@ void forget_downloaded(std::string_view file) {
     saved.pairs[by_url - 1].url_leads_here = false;
 }
 
-void add_saved_html(std::string_view file) { saved.urls_html.push_back(saved.number_of_file(file)); }
+void add_saved_html(std::string_view file) {
+  saved.urls_html.push_back(saved.number_of_file(file));
+}
 
 void add_saved_css(std::string_view file) { saved.urls_css.push_back(saved.number_of_file(file)); }
 

@@ -37,7 +37,8 @@ TEST(SavedLists, NewestPairWinsAndForgottenFilesKeepTheirUrl) {
   EXPECT_EQ(recursive_url_of_file("h/c.html"), "http://h:80/c.html");
   EXPECT_EQ(recursive_file_of_url("http://h:80/c.html"), std::nullopt);
   EXPECT_EQ(recursive_file_of_url("http://h:80/none"), std::nullopt);
-  EXPECT_EQ(recursive_saved_html(), (std::vector<std::string_view>{"h/a.html", "h/a.1.html", "h/c.html"}));
+  EXPECT_EQ(recursive_saved_html(),
+            (std::vector<std::string_view>{"h/a.html", "h/a.1.html", "h/c.html"}));
 
   add_downloaded("http://h:80/c.html", "h/c.html");  // saved once more: leads there again
   EXPECT_EQ(recursive_file_of_url("http://h:80/c.html"), "h/c.html");
