@@ -125,12 +125,17 @@ def run_in(zubo, site, where: Path, args, count: int) -> Run:
     return Run(r, where, site.timings()[before:] if site else [])
 
 
-def assert_same(one: Run, many: Run) -> None:
+def assert_same(one: Run, many: Run, converted: bool = False) -> None:
+    """The same status, totals, names, bytes and times; pages rewritten by -k (`converted`)
+    take the time of their conversion, so only their bytes are compared."""
     assert many.status == one.status, many.stderr[-3000:]
     assert many.downloaded == one.downloaded
     assert sorted(many.tree) == sorted(one.tree)
     for name in one.tree:
-        assert many.tree[name] == one.tree[name], name
+        if converted and name.endswith(".html"):
+            assert many.tree[name][0] == one.tree[name][0], name
+        else:
+            assert many.tree[name] == one.tree[name], name
 
 
 def most_at_once(intervals) -> int:
@@ -188,7 +193,7 @@ def test_site_is_the_same_with_several_connections(zubo, serve, tmp_path, args):
     assert "ERROR 404" in one.stderr  # the missing page
     assert "127.0.0.1/index.html" in one.tree
     assert not any("secret" in name for name in one.tree)
-    assert_same(one, many)
+    assert_same(one, many, converted="-k" in args)
     assert_robots_first(many.requests)
     assert most_at_once(requests_running(many.requests)) <= PARALLEL
 
