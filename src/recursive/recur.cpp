@@ -399,6 +399,22 @@ void walk_meets_site(const std::string& cand, const url_record& u) {
   }
 }
 
+// The directory rules (-I, -X) refuse the link's directory.
+bool directory_refused(const url_record& u) {
+  return (!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+         !accdir(u.dir, IGNORE_LEADING_SLASH);
+}
+
+// The file rules (-A, -R) refuse the link's file. Pages are fetched to be scanned, and deleted
+// after; a stylesheet, like every page asset, is a file like any other: the rules that refuse it
+// keep it from being requested.
+bool file_refused(const url_record& u) {
+  if (u.file.empty()) return false;
+  std::optional<std::string> suf = suffix(u.url);
+  bool html = suf && (*suf == "html" || *suf == "htm");
+  return !html && !acceptable(u.file);
+}
+
 // The host part of a link made canonical, as the walk compares and records it.
 void canonicalise(url_record& u) {
   if (!opt.simplehostcheck) {
@@ -420,14 +436,7 @@ std::optional<url_record> fetch_ahead_candidate(const document_frame& f, const u
   if (parseurl(link.url, u, false) != URLOK || u.proto != URLHTTP) return std::nullopt;
   if (rs.ulist.contains(u.url) || !accept_domain(u)) return std::nullopt;
   if (opt.noparent && !(rs.base_dir && frontcmp(*rs.base_dir, u.dir))) return std::nullopt;
-  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
-      !accdir(u.dir, IGNORE_LEADING_SLASH))
-    return std::nullopt;
-  if (!u.file.empty()) {
-    std::optional<std::string> suf = suffix(u.url);
-    bool html = suf && (*suf == "html" || *suf == "htm");
-    if (!html && !acceptable(u.file)) return std::nullopt;
-  }
+  if (directory_refused(u) || file_refused(u)) return std::nullopt;
   canonicalise(u);
   if (auto it = rs.ahead.find(u.url); it != rs.ahead.end()) {
     *queued = it->second.get();
@@ -440,12 +449,11 @@ std::optional<url_record> fetch_ahead_candidate(const document_frame& f, const u
   return u;
 }
 
-// Queues the links of the page just entered that the walk will retrieve, deeper pages' first
-// and each page's in document order. Their local names are given out now, in the order the
-// pages were entered, so that names numbered for a clash do not depend on which transfer ends
-// first.
-// The links of a page that were fetched ahead from elsewhere are moved under the page when
-// `entered`: the walk meets them here first.
+// Queues the links of a page that the walk will retrieve, under the page's place (deeper pages'
+// first, each page's in document order). Their local names are given out now, in the order the
+// pages were met, so that names numbered for a clash do not depend on which transfer ends
+// first. When the walk has `entered` the page, its links fetched ahead from elsewhere move under
+// it: the walk meets them here first.
 void queue_links(const document_frame& f, const urlpos_list& links, const job_order& place,
                  bool entered) {
   const std::string referer = referer_of(f.own_url());
@@ -621,24 +629,17 @@ bool refused_before_canonical(const document_frame& f, const urlpos& link, const
       }
     }
   }
-  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
-      !accdir(u.dir, IGNORE_LEADING_SLASH)) {
+  if (directory_refused(u)) {
     if (opt.debug)
       debug_logprintf("%s (%s) is excluded/not-included.\n", mask_url_text(cand).c_str(),
                       u.dir.c_str());
     return true;
   }
-  if (!u.file.empty()) {
-    std::optional<std::string> suf = suffix(cand);
-    // Pages are fetched to be scanned, and deleted after. A stylesheet, like every page asset,
-    // is a file like any other: the rules that refuse it keep it from being requested.
-    bool html = suf && (*suf == "html" || *suf == "htm");
-    if (!html && !acceptable(u.file)) {
-      if (opt.debug)
-        debug_logprintf("%s (%s) does not match acc/rej rules.\n", mask_url_text(cand).c_str(),
-                        u.file.c_str());
-      return true;
-    }
+  if (file_refused(u)) {
+    if (opt.debug)
+      debug_logprintf("%s (%s) does not match acc/rej rules.\n", mask_url_text(cand).c_str(),
+                      u.file.c_str());
+    return true;
   }
   return false;
 }
