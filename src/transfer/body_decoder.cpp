@@ -139,22 +139,20 @@ chunked_status chunked_decoder::feed(std::string_view in, std::string& out, size
 
 namespace {
 
-// The output share of one feed: `out` grows by content_output_max for the library to write
-// into, and shrinks back to what it wrote when the share is given back.
+// The output share of one feed: the library writes into the decoder's scratch buffer, and what
+// it wrote is appended to the caller's output when the share is given back. (Growing the output
+// by a whole share before each call would clear 256 KiB for every small read.)
 struct output_share {
-  explicit output_share(std::string& s) : out(s), start(s.size()) {
-    out.resize(start + content_output_max);
-  }
-  ~output_share() { out.resize(start + written()); }
+  output_share(std::string& s, unsigned char* buffer) : out(s), scratch(buffer) {}
+  ~output_share() { out.append(reinterpret_cast<const char*>(scratch), written()); }
   output_share(const output_share&) = delete;
   output_share& operator=(const output_share&) = delete;
 
-  unsigned char* next() { return reinterpret_cast<unsigned char*>(out.data()) + start + written(); }
-  size_t left() const { return content_output_max - written(); }
+  unsigned char* next() { return scratch + written(); }
   size_t written() const { return content_output_max - avail; }
 
   std::string& out;
-  size_t start;
+  unsigned char* scratch;
   size_t avail = content_output_max;
 };
 
@@ -177,7 +175,7 @@ class zlib_decoder final : public content_decoder {
     if (!error_.empty()) return content_status::corrupt;
     if (in.empty() && !pending_) return content_status::need_input;
     seen_input_ = true;
-    output_share share(out);
+    output_share share(out, scratch_.get());
     if (!started_) {
       // deflate: zlib-wrapped or raw, told apart by the two bytes of a zlib header.
       if (!gzip_ && head_.size() + in.size() < 2) {
@@ -279,7 +277,7 @@ class brotli_decoder final : public content_decoder {
     }
     if (in.empty() && !pending_) return content_status::need_input;
     seen_input_ = true;
-    output_share share(out);
+    output_share share(out, scratch_.get());
     size_t avail_in = in.size();
     const uint8_t* next_in = bytes(in);
     uint8_t* next_out = share.next();
@@ -328,7 +326,7 @@ class zstd_decoder final : public content_decoder {
     if (!error_.empty()) return content_status::corrupt;
     if (in.empty() && !pending_) return content_status::need_input;
     seen_input_ = true;
-    output_share share(out);
+    output_share share(out, scratch_.get());
     ZSTD_inBuffer ib{in.data(), in.size(), 0};
     ZSTD_outBuffer ob{share.next(), share.avail, 0};
     content_status status = content_status::need_input;

@@ -88,6 +88,9 @@ class content_decoder {
 
  protected:
   std::string error_;
+  // Where the library writes one feed's output, before it is appended to the caller's.
+  std::unique_ptr<unsigned char[]> scratch_ =
+      std::make_unique_for_overwrite<unsigned char[]>(content_output_max);
 };
 
 // The decoder of a Content-Encoding name (case-insensitive): "gzip" or "x-gzip", "deflate"

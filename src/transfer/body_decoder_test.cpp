@@ -269,12 +269,15 @@ TEST(ContentDecoder, ATinyBombComesOutInBoundedShares) {
     SCOPED_TRACE(coding);
     std::string packed = compress(coding, zeros);
     ASSERT_LT(packed.size(), 64u << 10);
-    content_result r = decode_content(header_name(coding), packed, packed.size());
-    EXPECT_EQ(r.out.size(), zeros.size());
-    EXPECT_TRUE(r.out == zeros);
-    EXPECT_TRUE(r.finished);
-    EXPECT_LE(r.most_per_feed, content_output_max);
-    EXPECT_GE(r.feeds, zeros.size() / content_output_max);
+    for (size_t piece : {size_t{1}, packed.size()}) {
+      SCOPED_TRACE("in pieces of " + std::to_string(piece));
+      content_result r = decode_content(header_name(coding), packed, piece);
+      EXPECT_EQ(r.out.size(), zeros.size());
+      EXPECT_TRUE(r.out == zeros);
+      EXPECT_TRUE(r.finished);
+      EXPECT_LE(r.most_per_feed, content_output_max);
+      EXPECT_GE(r.feeds, zeros.size() / content_output_max);
+    }
   }
 }
 
