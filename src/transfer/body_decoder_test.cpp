@@ -323,6 +323,32 @@ TEST(ContentDecoder, RefusesCorruptData) {
   }
 }
 
+// A zstd frame whose header asks for a 16 MiB window, whatever its content.
+std::string zstd_with_window_log(int window_log) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log)));
+  std::string data = "a small body";
+  std::string out(1024, '\0');
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  // Fed before it is ended, the compressor cannot write the content size that would let the
+  // window shrink to it.
+  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_continue)));
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  EXPECT_EQ(ZSTD_compressStream2(cctx.get(), &ob, &none, ZSTD_e_end), 0u);
+  out.resize(ob.pos);
+  return out;
+}
+
+TEST(ContentDecoder, RefusesAZstdWindowBeyond8MiB) {
+  content_result fits = decode_content("zstd", zstd_with_window_log(23), 100);
+  EXPECT_EQ(fits.out, "a small body");
+  EXPECT_TRUE(fits.finished);
+  content_result big = decode_content("zstd", zstd_with_window_log(24), 100);
+  EXPECT_EQ(big.status, content_status::corrupt);
+  EXPECT_FALSE(big.error.empty());
+}
+
 TEST(ContentDecoder, GzipMembersFollowOneAnotherAndPaddingIsDropped) {
   std::string two = compress("gzip", "first ") + compress("gzip", "second");
   for (size_t piece : {size_t{1}, two.size()}) {
