@@ -160,8 +160,8 @@ def _bad_bodies():
          "The chunked body is malformed (Chunk size too large)."),
         ("size too small", te + b"3\r\nabcdef\r\n0\r\n\r\n",
          "The chunked body is malformed (Chunk not ended by CRLF)."),
-        ("size too large", te + b"9\r\nabc\r\n0\r\n\r\n", "The chunked body was cut short."),
-        ("no size line", te + b"abc\r\n0\r\n\r\n",
+        ("size too large", te + b"14\r\nabc\r\n0\r\n\r\n", "The chunked body was cut short."),
+        ("no size line", te + b"xyz\r\n0\r\n\r\n",
          "The chunked body is malformed (Invalid chunk size)."),
         ("cut before the last chunk", te + b"5\r\nabcde\r\n", "The chunked body was cut short."),
     ]
@@ -196,7 +196,9 @@ def test_bad_bodies_are_incomplete_tries(zubo, case):
     else:
         _, kind, coding, message = case
         answer = _coded_answer(kind, coding)
-    with ScriptServer([answer]) as server:
+    # The second try is refused, so that only the first one's outcome is judged here.
+    busy = head("503 Busy", "Content-Length: 0")
+    with ScriptServer([answer, busy]) as server:
         r = zubo.run("-t", "2", "-T", "10", "--http11", server.url("/doc"))
     assert message in r.stderr, r.stderr
     assert "saved" not in r.stderr
@@ -208,8 +210,8 @@ def test_bad_bodies_are_incomplete_tries(zubo, case):
     if written:
         assert f"Range: bytes={written}-\r\n".encode() in second, second
         assert b"Accept-Encoding: identity\r\n" in second
-    if len(case) == 4:
-        assert TEXT.startswith(local.read_bytes()) if local.exists() else True
+    if len(case) == 4 and local.exists():  # what was decoded is the document's beginning
+        assert TEXT.startswith(local.read_bytes())
 
 
 @pytest.mark.parametrize("coding", ["gzip", "x-gzip", "deflate", "br", "zstd"])
@@ -259,6 +261,23 @@ def test_continue_asks_for_identity(zubo):
     assert b"Range: bytes=1000-\r\n" in req and b"Accept-Encoding: identity\r\n" in req, req
 
 
+def _run_measured(zubo, *args):
+    """Runs zubo to its end; (its log, its peak resident memory in KiB). The peak counts from
+    the fork, so it is compared with that of another run made the same way."""
+    proc = subprocess.Popen([str(zubo.binary), *map(str, args)], cwd=zubo.workdir,
+                            env=zubo.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = proc.stderr.read().decode("latin-1")  # until zubo ends (its time-out bounds it)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        pid, _, usage = os.wait4(proc.pid, os.WNOHANG)  # the resources of this child alone
+        if pid:
+            proc.returncode = 0  # reaped here; keeps Popen from waiting again
+            return err, usage.ru_maxrss
+        time.sleep(0.05)
+    proc.kill()
+    pytest.fail("zubo did not end")
+
+
 def test_compression_bomb_stops_at_the_quota_in_little_memory(zubo):
     """256 MiB of zeros in about 256 KB of gzip: the body is written a bounded piece at a
     time and stops just past the quota; the process never holds the body in memory."""
@@ -267,21 +286,14 @@ def test_compression_bomb_stops_at_the_quota_in_little_memory(zubo):
     block = bytes(1 << 20)
     bomb = b"".join(comp.compress(block) for _ in range(size >> 20)) + comp.flush()
     answer = head("200 OK", "Content-Encoding: gzip", f"Content-Length: {len(bomb)}") + bomb
+    _, baseline = _run_measured(zubo, "--version")
     with ScriptServer([answer]) as server:
-        proc = subprocess.Popen(
-            [str(zubo.binary), *FAST, "--http11", "-Q", "10m", server.url("/bomb")],
-            cwd=zubo.workdir, env=zubo.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 60
-        while proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if proc.returncode is None:
-            proc.kill()
-        _, status, usage = os.wait4(proc.pid, 0) if proc.returncode is None else (0, 0, None)
-        err = proc.stderr.read().decode("latin-1")
+        err, peak = _run_measured(zubo, *FAST, "--http11", "-Q", "10m", server.url("/bomb"))
     assert "The decoded body passed the download quota (10,485,760 bytes)." in err, err
     written = (zubo.workdir / "bomb").stat().st_size
     assert 10 << 20 < written <= (10 << 20) + (1 << 20)
-    assert (zubo.workdir / "bomb").read_bytes(4096) if False else True
+    assert (zubo.workdir / "bomb").read_bytes() == bytes(written)
+    assert peak < baseline + 32 * 1024, (peak, baseline)  # KiB: far below the 256 MiB body
     assert len(server.requests) == 1  # no further try
     assert "saved" not in err
 
