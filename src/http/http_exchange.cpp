@@ -60,13 +60,13 @@ struct exchange {
   unique_file own;          // the local file, unless the body goes to the output document
   FILE* out = nullptr;      // where the body goes
 
-  bool keep_alive = false;  // the request asks the server to keep the connection open
-  bool http11 = false;      // the request speaks HTTP/1.1
+  bool keep_alive = false;   // the request asks the server to keep the connection open
+  bool http11 = false;       // the request speaks HTTP/1.1
   bool asked_coded = false;  // the request asked for compressed bodies
   std::unique_ptr<content_decoder> decoder;  // the body's content coding, undone on the way
-  bool reused = false;      // the connection was kept open by an earlier exchange
-  bool sent = false;        // the request went out on the connection
-  reuse_verdict verdict;    // whether the response lets the connection stay open
+  bool reused = false;                       // the connection was kept open by an earlier exchange
+  bool sent = false;                         // the request went out on the connection
+  reuse_verdict verdict;                     // whether the response lets the connection stay open
   const char* why_not_kept = nullptr;
 };
 
@@ -176,8 +176,8 @@ void skip_chunked_body(exchange& x) {
       x.why_not_kept = "the body is too long to read past";
       return;
     }
-    int got = take_wire_bytes(x, block, static_cast<int>(std::min<long long>(
-                                            sizeof block, kSkipLimit - wire)));
+    int got = take_wire_bytes(
+        x, block, static_cast<int>(std::min<long long>(sizeof block, kSkipLimit - wire)));
     if (got <= 0) {
       x.why_not_kept = "the body ended early";
       return;
@@ -185,7 +185,8 @@ void skip_chunked_body(exchange& x) {
     wire += got;
     size_t used = 0;
     dropped.clear();
-    chunked_status st = chunks.feed(std::string_view(block, static_cast<size_t>(got)), dropped, used);
+    chunked_status st =
+        chunks.feed(std::string_view(block, static_cast<size_t>(got)), dropped, used);
     if (st != chunked_status::more && st != chunked_status::done) {
       x.why_not_kept = chunked_status_text(st);
       return;
@@ -530,8 +531,8 @@ xfer_status check_transfer_coding(exchange& x) {
 
 // Whether the connection may carry the next request once this response is read.
 xfer_status judge_connection(exchange& x) {
-  x.verdict = judge_reuse(x.rh, x.hs.status_code, x.keep_alive, (x.dt & DOC_HEAD_REQUEST) != 0,
-                          x.http11);
+  x.verdict =
+      judge_reuse(x.rh, x.hs.status_code, x.keep_alive, (x.dt & DOC_HEAD_REQUEST) != 0, x.http11);
   return NOERR;
 }
 
@@ -915,11 +916,10 @@ xfer_status receive_coded_body(exchange& x) {
   long long max_written = -1;
   if (x.decoder && opt.quota) max_written = std::max(0LL, opt.quota - opt.downloaded.get());
   reset_timer();
-  int res = copy_body([&body](char* buf, int size) { return body.read(buf, size); },
-                      x.decoder.get(), x.out, &hs.received, hs.resume_from,
-                      hs.expected == -1 ? 0 : hs.expected,
-                      opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""),
-                      max_written);
+  int res =
+      copy_body([&body](char* buf, int size) { return body.read(buf, size); }, x.decoder.get(),
+                x.out, &hs.received, hs.resume_from, hs.expected == -1 ? 0 : hs.expected,
+                opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""), max_written);
   hs.elapsed_ms = elapsed_time();
   int saved = errno;
   if (res == -2) {
@@ -942,28 +942,28 @@ xfer_status receive_coded_body(exchange& x) {
 // hands over to the next; a 401 with a challenge starts a second pass from within.
 xfer_status one_pass(exchange& x) {
   xfer_status st = start_pass(x);
-  if (st == NOERR) st = prepare_request(x);      // method, target, credentials, lines
-  if (st == NOERR) st = reuse_connection(x);     // a connection kept open, if there is one
-  if (st == NOERR) st = connect_to_server(x);    // HOSTFAIL, SOCKFAIL, CONNREFUSED, CONNFAIL
-  if (st == NOERR) st = open_tunnel(x);          // PROXYFAIL, SENDFAIL, CONNFAIL
-  if (st == NOERR) st = start_tls(x);            // TLSFAIL, CONNFAIL
-  if (st == NOERR) st = send_request(x);         // SENDFAIL
-  if (st == NOERR) st = read_response_head(x);   // HDREOF, HDRREADFAIL
-  if (st == NOERR) st = store_cookies(x);        // the response's Set-Cookie lines
+  if (st == NOERR) st = prepare_request(x);        // method, target, credentials, lines
+  if (st == NOERR) st = reuse_connection(x);       // a connection kept open, if there is one
+  if (st == NOERR) st = connect_to_server(x);      // HOSTFAIL, SOCKFAIL, CONNREFUSED, CONNFAIL
+  if (st == NOERR) st = open_tunnel(x);            // PROXYFAIL, SENDFAIL, CONNFAIL
+  if (st == NOERR) st = start_tls(x);              // TLSFAIL, CONNFAIL
+  if (st == NOERR) st = send_request(x);           // SENDFAIL
+  if (st == NOERR) st = read_response_head(x);     // HDREOF, HDRREADFAIL
+  if (st == NOERR) st = store_cookies(x);          // the response's Set-Cookie lines
   if (st == NOERR) st = check_transfer_coding(x);  // RESPONSEFAIL for a coding not read
-  if (st == NOERR) st = judge_connection(x);     // may the connection stay open
-  if (st == NOERR) st = answer_challenge(x);     // AUTHREFUSED, or the second pass
-  if (st == NOERR) st = classify_response(x);    // DOC_RETRIEVED, DOC_HTML
-  if (st == NOERR) st = check_range(x);          // RANGEMISMATCH
-  if (st == NOERR) st = follow_redirection(x);   // NEWLOC
-  if (st == NOERR) st = choose_decoder(x);       // a content coding undone on the way
-  if (st == NOERR) st = report_length(x);        // "Length: ..."
-  if (st == NOERR) st = take_server_name(x);     // Content-Disposition, XFERDONE to check it
-  if (st == NOERR) st = skip_body(x);            // XFERDONE without a body
-  if (st == NOERR) st = name_html_document(x);   // ".html" added with local links
-  if (st == NOERR) st = open_output(x);          // FILEOPENFAIL
-  if (st == NOERR) st = write_saved_headers(x);  // FILEWRITEFAIL
-  if (st == NOERR) st = receive_body(x);         // XFERDONE or FILEWRITEFAIL
+  if (st == NOERR) st = judge_connection(x);       // may the connection stay open
+  if (st == NOERR) st = answer_challenge(x);       // AUTHREFUSED, or the second pass
+  if (st == NOERR) st = classify_response(x);      // DOC_RETRIEVED, DOC_HTML
+  if (st == NOERR) st = check_range(x);            // RANGEMISMATCH
+  if (st == NOERR) st = follow_redirection(x);     // NEWLOC
+  if (st == NOERR) st = choose_decoder(x);         // a content coding undone on the way
+  if (st == NOERR) st = report_length(x);          // "Length: ..."
+  if (st == NOERR) st = take_server_name(x);       // Content-Disposition, XFERDONE to check it
+  if (st == NOERR) st = skip_body(x);              // XFERDONE without a body
+  if (st == NOERR) st = name_html_document(x);     // ".html" added with local links
+  if (st == NOERR) st = open_output(x);            // FILEOPENFAIL
+  if (st == NOERR) st = write_saved_headers(x);    // FILEWRITEFAIL
+  if (st == NOERR) st = receive_body(x);           // XFERDONE or FILEWRITEFAIL
   return st;
 }
 

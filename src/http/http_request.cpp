@@ -151,8 +151,8 @@ std::string build_request(const request_parts& p, const std::string& auth, long 
   std::string agent = opt.useragent ? *opt.useragent : std::string("Zubo/") + version_string;
   return p.method + " " + p.target + (p.http11 ? " HTTP/1.1" : " HTTP/1.0") +
          "\r\nUser-Agent: " + agent + "\r\nHost: " + p.host_line + "\r\nAccept: */*\r\n" +
-         p.accept_encoding + p.referer + auth + p.proxy_auth +
-         range + ((dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + p.connection + p.cookie +
+         p.accept_encoding + p.referer + auth + p.proxy_auth + range +
+         ((dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + p.connection + p.cookie +
          opt.header + "\r\n";
 }
 

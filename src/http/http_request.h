@@ -1,5 +1,5 @@
-// Building the bytes of one HTTP/1.0 or HTTP/1.1 request: the method, the target, the Host line, the
-// credentials for the origin and the proxy, and the debug copy with the secrets masked. Used by
+// Building the bytes of one HTTP/1.0 or HTTP/1.1 request: the method, the target, the Host line,
+// the credentials for the origin and the proxy, and the debug copy with the secrets masked. Used by
 // the exchange (http_exchange.cpp) and, for the settings check, by the retrieval loop.
 #pragma once
 
@@ -22,7 +22,8 @@ struct request_parts {
   std::string cookie;      // the whole "Cookie: ..." line of the cookies for `req`, or empty
   bool http11 = false;     // the request line says HTTP/1.1
   std::string accept_encoding;  // the whole "Accept-Encoding: ..." line, or empty
-};request_parts build_parts(const url_record& u, const url_record& req, int dt);
+};
+request_parts build_parts(const url_record& u, const url_record& req, int dt);
 
 // The host that the user's --http-user and --http-passwd are for: that of the URL the user gave
 // (the dispatcher sets it for each). A request to any other host, after a redirection or in

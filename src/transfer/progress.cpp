@@ -122,8 +122,7 @@ namespace {
 // time; 0, or -2 (write) or kBodyCorrupt, or kBodyTooLong once more than `max_written` bytes
 // of this transfer were written.
 int decode_block(content_decoder& decoder, std::string_view in, std::string& out, FILE* stream,
-                 long long* length, long long restval, long long expected,
-                 long long max_written) {
+                 long long* length, long long restval, long long expected, long long max_written) {
   for (;;) {
     size_t used = 0;
     out.clear();
@@ -140,9 +139,8 @@ int decode_block(content_decoder& decoder, std::string_view in, std::string& out
 
 }  // namespace
 
-int copy_body(const body_read_fn& read, content_decoder* decoder, FILE* stream,
-              long long* length, long long restval, long long expected, std::string_view name,
-              long long max_written) {
+int copy_body(const body_read_fn& read, content_decoder* decoder, FILE* stream, long long* length,
+              long long restval, long long expected, std::string_view name, long long max_written) {
   set_progress_name(name);
   *length = restval;
   if (verbose_p()) show_progress(restval, expected, PROGRESS_START);

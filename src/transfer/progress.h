@@ -38,8 +38,8 @@ class content_decoder;
 inline constexpr int kBodyCorrupt = -3;
 inline constexpr int kBodyTooLong = -4;
 using body_read_fn = std::function<int(char* buf, int size)>;
-int copy_body(const body_read_fn& read, content_decoder* decoder, FILE* stream,
-              long long* length, long long restval, long long expected, std::string_view name,
+int copy_body(const body_read_fn& read, content_decoder* decoder, FILE* stream, long long* length,
+              long long restval, long long expected, std::string_view name,
               long long max_written = -1);
 
 // Draws the progress display at LV_VERBOSE: the dots, or the bar when PROGRESS_START finds it

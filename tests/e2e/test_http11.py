@@ -95,6 +95,24 @@ def test_connection_line(zubo, args, close_line, connections):
     assert not any(b"Keep-Alive" in q for q in server.requests)
 
 
+def test_chunked_error_page_is_read_past_on_a_kept_connection(zubo):
+    """The chunks of a body that is not saved are decoded and dropped, so the next document
+    comes over the same connection; a longer one than is worth reading closes it."""
+    error_page = head("404 Not Found", "Transfer-Encoding: chunked") + chunked(b"<p>no</p>" * 50)
+    big_page = head("404 Not Found", "Transfer-Encoding: chunked") + chunked(*[b"x" * 4000] * 20)
+    ok = head("200 OK", "Content-Length: 2") + b"ok"
+    with ScriptServer([Reply(error_page, "keep"), Reply(ok, "keep")]) as server:
+        r = zubo.run(*FAST, "--http11", "--keep-alive", server.url("/gone"), server.url("/b"))
+    assert (zubo.workdir / "b").read_bytes() == b"ok", r.stderr
+    assert len(server.requests) == 1, r.stderr
+    with ScriptServer([Reply(big_page, "keep"), Reply(ok, "keep")]) as server:
+        r = zubo.run(*FAST, "--http11", "--keep-alive", "-d", server.url("/gone"),
+                     server.url("/c"))
+    assert (zubo.workdir / "c").read_bytes() == b"ok", r.stderr
+    assert len(server.requests) == 2, r.stderr
+    assert "Not keeping the connection: the body is too long to read past." in r.stderr
+
+
 def test_connection_close_is_respected(zubo):
     reply = Reply(head("200 OK", "Connection: close", "Content-Length: 1") + b"a", "keep")
     with ScriptServer([reply]) as server:
