@@ -444,7 +444,7 @@ bool take_status_line(exchange& x, const std::string& line) {
 // The most interim heads (100 Continue, 103 Early Hints, ...) read before the answer.
 constexpr int kMaxInterimHeads = 16;
 
-// The status line, then header lines up to the empty one; `first` is the head's first line
+// The status line, then header lines up to the empty one; `line` holds the head's first line
 // as header_get gave it with `r`. False when the head ended early (`st` then tells how).
 bool read_one_head(exchange& x, header_result r, std::string& line, xfer_status& st) {
   st = check_head_line(x, 1, r, line);
