@@ -145,7 +145,7 @@ def test_interim_answers_are_read_past(zubo):
     (head("100 Continue") * 17 + head("200 OK", "Content-Length: 2") + b"ok",
      "More than 16 interim responses; giving up."),
     (head("101 Switching Protocols", "Upgrade: h2c"), "ERROR 101: Switching Protocols."),
-])
+], ids=["17 interim heads", "101"])
 def test_interim_answers_that_fail(zubo, answer, message):
     with ScriptServer([answer]) as server:
         r = zubo.run(*FAST, "--http11", server.url("/a"))
@@ -294,6 +294,26 @@ def _run_measured(zubo, *args):
         time.sleep(0.05)
     proc.kill()
     pytest.fail("zubo did not end")
+
+
+@pytest.mark.parametrize("coding,verdict", [
+    (None, "The sizes do not match (local 5), retrieving."),
+    ("gzip", "Local file `doc' is more recent, not retrieving."),  # time only
+])
+def test_timestamping_head_compares_sizes_only_without_a_coding(zubo, coding, verdict):
+    local = zubo.workdir / "doc"
+    local.write_bytes(b"12345")
+    os.utime(local, (1_000_000_000, 1_000_000_000))
+    lines = ["Last-Modified: Sat, 01 Jan 2000 00:00:00 GMT", "Content-Length: 999"]
+    if coding:
+        lines.append("Content-Encoding: " + coding)
+    fresh = head("200 OK", "Content-Length: 3") + b"new"
+    with ScriptServer([head("200 OK", *lines), fresh]) as server:
+        r = zubo.run(*FAST, "--http11", "-N", server.url("/doc"))
+    assert r.status == 0, r.stderr
+    assert verdict in r.stderr, r.stderr
+    assert server.requests[0].startswith(b"HEAD /doc HTTP/1.1\r\n")
+    assert b"Accept-Encoding: identity\r\n" in server.requests[0]
 
 
 def test_compression_bomb_stops_at_the_quota_in_little_memory(zubo):
