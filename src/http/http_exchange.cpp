@@ -875,8 +875,9 @@ std::string coding_shown(const exchange& x) {
 }
 
 // A coded body ended: complete only when the wire body ended where its framing says and the
-// decoder, if any, saw its coded data end properly. Anything else is an incomplete try, logged
-// with why, that the loop tries again (resuming with the identity bytes).
+// decoder, if any, saw its coded data end properly (an empty body is an empty document). Anything
+// else is an incomplete try, logged with why, that the loop tries again (resuming with the identity
+// bytes).
 void judge_coded_body(exchange& x, const wire_body& body, int res) {
   http_result& hs = x.hs;
   if (x.decoder)
@@ -890,7 +891,8 @@ void judge_coded_body(exchange& x, const wire_body& body, int res) {
               legible(opt.quota).c_str());
   } else if (body.framing_fault()) {
     logprintf(LV_NOTQUIET, "The chunked body is malformed (%s).\n", body.framing_fault());
-  } else if (res == 0 && (!body.ended() || (x.decoder && !x.decoder->finish()))) {
+  } else if (res == 0 &&
+             (!body.ended() || (x.decoder && body.wire() > 0 && !x.decoder->finish()))) {
     logprintf(LV_NOTQUIET, "The %s body was cut short.\n", coding_shown(x).c_str());
     res = -1;
     errno = EPROTO;

@@ -246,6 +246,18 @@ def test_coded_bodies_are_decoded(zubo, coding):
     assert f"`doc' saved [{len(TEXT)}]" in r.stderr
 
 
+@pytest.mark.parametrize("answer", [
+    head("200 OK", "Content-Encoding: gzip", "Content-Length: 0"),
+    head("204 No Content", "Content-Encoding: gzip"),
+], ids=["200", "204"])
+def test_empty_coded_body_is_an_empty_document(zubo, answer):
+    with ScriptServer([answer]) as server:
+        r = zubo.run(*FAST, "--http11", server.url("/doc"))
+    assert r.status == 0, r.stderr
+    assert (zubo.workdir / "doc").read_bytes() == b""
+    assert "`doc' saved [0]" in r.stderr
+
+
 @pytest.mark.parametrize("args,coding,ctype", [
     (["--no-compression"], "gzip", "text/plain"),    # not asked for
     ([], "gzip, br", "text/plain"),                   # several codings
