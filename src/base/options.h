@@ -113,6 +113,12 @@ struct option_set {
   // Persistent connections (HTTP/1.0 keep-alive): -1 when not set (on for https:// only),
   // 0 off, 1 on for http:// too.
   int keepalive = -1;
+  // HTTP/1.1 requests (chunked bodies, interim responses): -1 when not set (on for https://
+  // only), 0 off, 1 on for http:// too.
+  int http11 = -1;
+  // Compressed bodies (Accept-Encoding, decoded as they arrive): -1 when not set (on wherever
+  // HTTP/1.1 is on for the request), 0 off, 1 on.
+  int compression = -1;
   // Cookies: kept for the run and sent back (unless off), loaded from and saved to a cookie
   // file in the Netscape format; session cookies are saved only with keepsessioncookies.
   int cookies = 1;

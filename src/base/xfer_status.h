@@ -12,7 +12,8 @@ enum [[nodiscard]] xfer_status{
     HDREOF,       HDRREADFAIL,    RETRIEVED,       DEPTHEXCEEDED,  BADSTATUS,     FTPPASVBAD,
     FTPNOPASV,    XFERDONE,       TRIESEXCEEDED,   GLOBERROR,      RANGEMISMATCH, ROBOTSFETCHED,
     ROBOTSABSENT, PROXYFAIL,      AUTHREFUSED,     QUOTAEXCEEDED,  SENDFAIL,
-    TLSFAIL,  // a TLS handshake or certificate check that another try cannot mend
+    TLSFAIL,       // a TLS handshake or certificate check that another try cannot mend
+    RESPONSEFAIL,  // a response that another try cannot mend (a transfer coding not read)
 };
 
 // Document flags: a bit word filled by the retrieval loops; every caller clears it first.

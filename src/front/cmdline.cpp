@@ -35,6 +35,10 @@ enum long_only : int {
   OPT_HEADER,
   OPT_HOSTCONNECTIONS,
   OPT_HTMLIFY,
+  OPT_HTTP11,
+  OPT_NOHTTP11,
+  OPT_COMPRESSION,
+  OPT_NOCOMPRESSION,
   OPT_HTTPPASSWD,
   OPT_HTTPUSER,
   OPT_IGNORELENGTH,
@@ -70,6 +74,7 @@ const struct option long_options[] = {
     {"ca-certificate", required_argument, nullptr, OPT_CACERTIFICATE},
     {"ca-directory", required_argument, nullptr, OPT_CADIRECTORY},
     {"cache", required_argument, nullptr, OPT_CACHE},
+    {"compression", no_argument, nullptr, OPT_COMPRESSION},
     {"connections", required_argument, nullptr, OPT_CONNECTIONS},
     {"content-disposition", no_argument, nullptr, OPT_CONTENTDISPOSITION},
     {"continue", no_argument, nullptr, 'c'},
@@ -95,6 +100,7 @@ const struct option long_options[] = {
     {"host-connections", required_argument, nullptr, OPT_HOSTCONNECTIONS},
     {"help", no_argument, nullptr, 'h'},
     {"htmlify", required_argument, nullptr, OPT_HTMLIFY},
+    {"http11", no_argument, nullptr, OPT_HTTP11},
     {"http-passwd", required_argument, nullptr, OPT_HTTPPASSWD},
     {"http-user", required_argument, nullptr, OPT_HTTPUSER},
     {"ignore-length", no_argument, nullptr, OPT_IGNORELENGTH},
@@ -118,6 +124,8 @@ const struct option long_options[] = {
     {"no-host-directories", no_argument, nullptr, OPT_NOHOSTDIRECTORIES},
     {"no-host-lookup", no_argument, nullptr, OPT_NOHOSTLOOKUP},
     {"no-keep-alive", no_argument, nullptr, OPT_NOKEEPALIVE},
+    {"no-http11", no_argument, nullptr, OPT_NOHTTP11},
+    {"no-compression", no_argument, nullptr, OPT_NOCOMPRESSION},
     {"no-parent", no_argument, nullptr, OPT_NOPARENT},
     {"non-verbose", no_argument, nullptr, OPT_NONVERBOSE},
     {"output-document", required_argument, nullptr, 'O'},
@@ -189,6 +197,10 @@ const option_command option_commands[] = {
     {OPT_HEADER, "header", nullptr},
     {OPT_HOSTCONNECTIONS, "hostconnections", nullptr},
     {OPT_HTMLIFY, "htmlify", nullptr},
+    {OPT_HTTP11, "http11", "on"},
+    {OPT_NOHTTP11, "http11", "off"},
+    {OPT_COMPRESSION, "compression", "on"},
+    {OPT_NOCOMPRESSION, "compression", "off"},
     {OPT_HTTPPASSWD, "httppasswd", nullptr},
     {OPT_HTTPUSER, "httpuser", nullptr},
     {OPT_IGNORELENGTH, "ignorelength", "on"},
@@ -303,6 +315,11 @@ const char help_sections[] =
     "       --ignore-length       ignore `Content-Length' header field.\n"
     "       --keep-alive          keep connections open (default for https only).\n"
     "       --no-keep-alive       one connection per request, also for https.\n"
+    "       --http11              speak HTTP/1.1 (default for https only).\n"
+    "       --no-http11           speak HTTP/1.0, also for https.\n"
+    "       --compression         ask for compressed bodies and decode them\n"
+    "                             (default where HTTP/1.1 is spoken).\n"
+    "       --no-compression      ask for bodies as they are.\n"
     "       --header=STRING       insert STRING among the headers.\n"
     "       --proxy-user=USER     set USER as proxy username.\n"
     "       --proxy-passwd=PASS   set PASS as proxy password.\n"

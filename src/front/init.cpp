@@ -34,8 +34,10 @@ std::string str(std::string_view text) { return std::string(text); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// A command name's characters: letters, '_' and '-' (dropped), and digits after the first
+// character (as in "http11").
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' || is_digit(c);
 }
 
 // Leading decimal digits of `text` as a 64-bit value; nullopt when there are none or they
@@ -93,6 +95,7 @@ const command_row commands[] = {
     {"cache", &om::cache, cmd_boolean},
     {"cadirectory", &om::cadirectory, cmd_string},
     {"checkcertificate", &om::checkcertificate, cmd_boolean},
+    {"compression", &om::compression, cmd_boolean},
     {"connections", &om::connections, cmd_spec_connections},
     {"contentdisposition", &om::contentdisposition, cmd_boolean},
     {"continue", &om::alwaysrest, cmd_boolean},
@@ -118,6 +121,7 @@ const command_row commands[] = {
     {"header", std::monostate{}, cmd_spec_header},
     {"hostconnections", &om::hostconnections, cmd_spec_connections},
     {"htmlify", std::monostate{}, cmd_spec_htmlify},
+    {"http11", &om::http11, cmd_boolean},
     {"httppasswd", &om::httppasswd, cmd_string},
     {"httpproxy", &om::httpproxy, cmd_string},
     {"httpsproxy", &om::httpsproxy, cmd_string},
@@ -203,7 +207,7 @@ int parse_line(std::string_view line, std::string& com, std::string& val) {
   if (i == line.size() || line[i] == '\n' || line[i] == '#') return -1;
 
   size_t name_start = i;
-  while (i < line.size() && is_name_char(line[i])) ++i;
+  while (i < line.size() && is_name_char(line[i]) && (i > name_start || !is_digit(line[i]))) ++i;
   if (i == line.size() || !(is_space(line[i]) || line[i] == '=')) return 0;
   std::string name;
   for (char c : line.substr(name_start, i - name_start))

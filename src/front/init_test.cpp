@@ -105,7 +105,10 @@ TEST_F(InitTest, ParseLineSplitsNameAndValue) {
       {"\n", -1, "", ""},
       {"# comment", -1, "", ""},
       {"   # indented comment", -1, "", ""},
-      {"dir1 = x", 0, "", ""},    // a digit ends the name
+      {"dir1 = x", 0, "", ""},    // not in the table either
+      {"http11 = on", 1, "http11", "on"},  // digits after the first character belong to it
+      {"HTTP_11=off", 1, "HTTP11", "off"},
+      {"11http = on", 0, "", ""},  // a name starts with a letter
       {"nosuch = 1", 0, "", ""},  // not in the table
       {"tries 3", 0, "", ""},     // no "="
       {"tries", 0, "", ""},       // nothing after the name
@@ -522,11 +525,11 @@ TEST_F(InitTest, UserAgentMustBeOneNonEmptyLine) {
 }
 
 TEST_F(InitTest, TableIsSortedLowerCaseAndFoundByComind) {
-  ASSERT_EQ(command_table_size(), 86);
+  ASSERT_EQ(command_table_size(), 88);
   std::string previous;
   for (int i = 0; i < command_table_size(); ++i) {
     std::string name = command_at(i).name;
-    for (char c : name) EXPECT_TRUE(c >= 'a' && c <= 'z') << name;
+    for (char c : name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << name;
     EXPECT_LT(previous, name);
     previous = name;
     EXPECT_EQ(comind(name), i) << name;

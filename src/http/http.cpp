@@ -190,6 +190,8 @@ xfer_status run_exchange(retrieval& r) {
     case AUTHREFUSED:
     case TLSFAIL:
     case PROXYFAIL:
+    case RESPONSEFAIL:
+    case QUOTAEXCEEDED:
       return err;
     case FILEOPENFAIL:
     case FILEWRITEFAIL:

@@ -27,7 +27,9 @@
 #include "net/rbuf.h"
 #include "net/tls.h"
 #include "support/fs.h"
+#include "transfer/body_decoder.h"
 #include "transfer/progress.h"
+#include "transfer/rate_limit.h"
 #include "transfer/retry.h"
 #include "url/local_names.h"
 
@@ -58,10 +60,13 @@ struct exchange {
   unique_file own;          // the local file, unless the body goes to the output document
   FILE* out = nullptr;      // where the body goes
 
-  bool keep_alive = false;  // the request asks the server to keep the connection open
-  bool reused = false;      // the connection was kept open by an earlier exchange
-  bool sent = false;        // the request went out on the connection
-  reuse_verdict verdict;    // whether the response lets the connection stay open
+  bool keep_alive = false;   // the request asks the server to keep the connection open
+  bool http11 = false;       // the request speaks HTTP/1.1
+  bool asked_coded = false;  // the request asked for compressed bodies
+  std::unique_ptr<content_decoder> decoder;  // the body's content coding, undone on the way
+  bool reused = false;                       // the connection was kept open by an earlier exchange
+  bool sent = false;                         // the request went out on the connection
+  reuse_verdict verdict;                     // whether the response lets the connection stay open
   const char* why_not_kept = nullptr;
 };
 
@@ -109,6 +114,7 @@ xfer_status start_pass(exchange& x) {
   x.hs.name_to_check = false;
   x.rh = response_headers{};
   x.all_headers.clear();
+  x.decoder.reset();
   return NOERR;
 }
 
@@ -148,12 +154,61 @@ bool skip_bytes(exchange& x, long long n) {
   return true;
 }
 
+// Bytes of the body from the connection into `buf`: those already buffered first, then one
+// timed read that keeps to --limit-rate. As rbuf_read: 0 at the end of the stream, -1 on error.
+int take_wire_bytes(exchange& x, char* buf, int size) {
+  if (x.rb.avail > 0) return rbuf_flush(x.rb, buf, size);
+  const int asked = limited_read_size(size);
+  int got = rbuf_read(x.rb, buf, asked);
+  unused_read_size(asked - std::max(got, 0));
+  return got;
+}
+
+// Reads past a chunked body, its chunks decoded and dropped, when its wire bytes stay within
+// the skip limit; the connection is kept when the body ended there and nothing followed it.
+void skip_chunked_body(exchange& x) {
+  chunked_decoder chunks;
+  std::string dropped;
+  char block[4096];
+  long long wire = 0;
+  while (!chunks.done()) {
+    if (wire >= kSkipLimit) {
+      x.why_not_kept = "the body is too long to read past";
+      return;
+    }
+    int got = take_wire_bytes(
+        x, block, static_cast<int>(std::min<long long>(sizeof block, kSkipLimit - wire)));
+    if (got <= 0) {
+      x.why_not_kept = "the body ended early";
+      return;
+    }
+    wire += got;
+    size_t used = 0;
+    dropped.clear();
+    chunked_status st =
+        chunks.feed(std::string_view(block, static_cast<size_t>(got)), dropped, used);
+    if (st != chunked_status::more && st != chunked_status::done) {
+      x.why_not_kept = chunked_status_text(st);
+      return;
+    }
+    if (st == chunked_status::done && used < static_cast<size_t>(got)) {
+      x.why_not_kept = "the server sent more than the response";
+      return;
+    }
+  }
+  keep_open(x);
+}
+
 // A response whose body is not saved (a HEAD, an error status, a redirection, a challenge):
 // the connection stays open when the response allows it and its body, if any, is short enough
 // to read past. Otherwise it is closed at the end of the exchange.
 void end_without_body(exchange& x) {
   if (!x.verdict.reusable) {
     x.why_not_kept = x.verdict.why;
+    return;
+  }
+  if (x.verdict.body == BODY_CHUNKED) {
+    skip_chunked_body(x);
     return;
   }
   long long left = x.verdict.body == BODY_LENGTH ? x.rh.contlen : 0;
@@ -171,6 +226,19 @@ bool cookies_p(const exchange& x) { return opt.cookies && x.req.proto == URLHTTP
 
 cookie_origin origin_of(const url_record& req) { return {req.host, req.path, req.tls}; }
 
+// HTTP/1.1 keeps a connection unless told otherwise, so its request says "Connection: close"
+// when keep-alive is not wanted, and nothing when it is. A request may ask for a compressed
+// body (or for the identity bytes, when ranges and sizes must be the document's).
+void choose_version(exchange& x, request_parts& p) {
+  x.http11 = http11_wanted(x.req);
+  if (x.http11) {
+    p.http11 = true;
+    p.connection = x.keep_alive ? "" : "Connection: close\r\n";
+  }
+  p.accept_encoding = accept_encoding_line(x.req, x.hs.resume_from, x.dt);
+  x.asked_coded = p.accept_encoding.find(kAcceptEncodingAll) != std::string::npos;
+}
+
 // The request bytes; made before connecting, as the netrc file is read for them.
 xfer_status prepare_request(exchange& x) {
   request_parts p = build_parts(tunnel_p(x) ? x.req : x.u, x.req, x.dt);
@@ -182,6 +250,7 @@ xfer_status prepare_request(exchange& x) {
   }
   x.keep_alive = keep_alive_wanted(x.req);
   if (x.keep_alive) p.connection = "Connection: Keep-Alive\r\n";
+  choose_version(x, p);
   if (cookies_p(x)) {
     std::string value = run_cookies().cookie_header(origin_of(x.req), std::time(nullptr));
     if (!value.empty()) p.cookie = "Cookie: " + value + "\r\n";
@@ -366,11 +435,53 @@ bool take_status_line(exchange& x, const std::string& line) {
   x.rh.http11 = http_1_1_p(line);
   // Kept only for messages: shown as it can be printed.
   x.hs.status_text = reason.empty() ? "(no description)" : printable(reason);
-  if (!opt.debug) logprintf(LV_VERBOSE, "%d %s", x.hs.status_code, x.hs.status_text->c_str());
+  // An interim head is shown only with the server's response.
+  if (!opt.debug && (opt.serverresponse || !interim_status_p(x.hs.status_code)))
+    logprintf(LV_VERBOSE, "%d %s", x.hs.status_code, x.hs.status_text->c_str());
   return true;
 }
 
-// The status line, then header lines up to the empty one.
+// The most interim heads (100 Continue, 103 Early Hints, ...) read before the answer.
+constexpr int kMaxInterimHeads = 16;
+
+// The status line, then header lines up to the empty one; `line` holds the head's first line
+// as header_get gave it with `r`. False when the head ended early (`st` then tells how).
+bool read_one_head(exchange& x, header_result r, std::string& line, xfer_status& st) {
+  st = check_head_line(x, 1, r, line);
+  if (st != NOERR || !take_status_line(x, line)) return false;
+  for (int num = 2;; ++num) {
+    st = read_head_line(x, num, line);
+    if (st != NOERR) return false;
+    if (line.empty()) return true;
+    take_header(line, x.rh, &x.dt);
+  }
+}
+
+// An HTTP/1.1 answer may follow interim heads (1xx but 101), which are read past: each shows
+// with the server's response, and the next head starts afresh. Too many end the try.
+xfer_status read_interim_heads(exchange& x, std::string& line, xfer_status& st) {
+  for (int interim = 0; st == NOERR && interim_status_p(x.hs.status_code); ++interim) {
+    if (interim == kMaxInterimHeads) {
+      logputs(LV_VERBOSE, "\n");
+      logprintf(LV_NOTQUIET, "More than %d interim responses; giving up.\n", kMaxInterimHeads);
+      return HDRREADFAIL;
+    }
+    if (opt.serverresponse) logputs(LV_VERBOSE, "\n");
+    x.rh = response_headers{};
+    x.rh.challenge = x.challenge;
+    x.all_headers.clear();
+    header_result r = header_get(x.rb, line, HEADER_NO_CONTINUATION);
+    if (r == HEADER_EOF && line.empty()) {
+      logputs(LV_VERBOSE, "\n");
+      logputs(LV_NOTQUIET, "End of file while parsing headers.\n");
+      return HDREOF;
+    }
+    read_one_head(x, r, line, st);
+  }
+  return NOERR;
+}
+
+// The status line, then header lines up to the empty one; interim heads before it are read past.
 xfer_status read_response_head(exchange& x) {
   x.dt &= ~DOC_RETRIEVED;
   rbuf_initialize(x.rb, x.sock.get(), x.tls.ssl ? &x.tls : nullptr);
@@ -380,13 +491,10 @@ xfer_status read_response_head(exchange& x) {
   std::string line;
   header_result r = header_get(x.rb, line, HEADER_NO_CONTINUATION);
   if (const char* why = stale_answer(x, r, line)) return again_on_new_connection(x, why, true);
-  xfer_status st = check_head_line(x, 1, r, line);
-  if (st == NOERR && take_status_line(x, line)) {
-    for (int num = 2;; ++num) {
-      st = read_head_line(x, num, line);
-      if (st != NOERR || line.empty()) break;
-      take_header(line, x.rh, &x.dt);
-    }
+  xfer_status st = NOERR;
+  if (read_one_head(x, r, line, st)) {
+    xfer_status interim = read_interim_heads(x, line, st);
+    if (interim != NOERR) return interim;
   }
   // Published however the head ended: the loop keeps a Location even from a broken head.
   x.hs.location = std::move(x.rh.location);
@@ -407,9 +515,24 @@ xfer_status store_cookies(exchange& x) {
   return NOERR;
 }
 
+// An answer to an HTTP/1.1 request: a transfer coding other than chunked cannot be read, and
+// another try would get the same (RESPONSEFAIL). Chunks end a chunked body, whatever length
+// the head announces.
+xfer_status check_transfer_coding(exchange& x) {
+  if (!x.http11) return NOERR;
+  if (std::optional<std::string> coding = unsupported_transfer_coding(x.rh)) {
+    logprintf(LV_NOTQUIET, "Unsupported transfer coding `%s'.\n", printable(*coding).c_str());
+    x.why_not_kept = "the transfer coding is not supported";
+    return RESPONSEFAIL;
+  }
+  if (chunked_framing_p(x.rh)) x.rh.contlen = -1;
+  return NOERR;
+}
+
 // Whether the connection may carry the next request once this response is read.
 xfer_status judge_connection(exchange& x) {
-  x.verdict = judge_reuse(x.rh, x.hs.status_code, x.keep_alive, (x.dt & DOC_HEAD_REQUEST) != 0);
+  x.verdict =
+      judge_reuse(x.rh, x.hs.status_code, x.keep_alive, (x.dt & DOC_HEAD_REQUEST) != 0, x.http11);
   return NOERR;
 }
 
@@ -493,11 +616,32 @@ xfer_status follow_redirection(exchange& x) {
   return NOERR;
 }
 
+// The content coding of the body, undone as it streams into the file when the request asked
+// for it and it is one coding that is decoded; any other coding (or a list of several) is
+// saved as sent. A decoded document's length is unknown until it is written: the length the
+// head gives is that of the coded bytes on the wire. A HEAD answered with a coding gives no
+// length to compare with a local file either.
+xfer_status choose_decoder(exchange& x) {
+  const std::vector<std::string>& codings = x.rh.content_codings;
+  if (codings.empty()) return NOERR;
+  if (x.dt & DOC_HEAD_REQUEST) {
+    x.hs.expected = -1;
+    return NOERR;
+  }
+  if (!x.asked_coded || codings.size() != 1 || !(x.dt & DOC_RETRIEVED)) return NOERR;
+  x.decoder = make_content_decoder(codings[0]);
+  if (x.decoder) x.hs.expected = -1;
+  return NOERR;
+}
+
 xfer_status report_length(exchange& x) {
   if (!opt.verbose || !(x.dt & DOC_RETRIEVED) || opt.serverresponse) return NOERR;
-  long long contlen = x.hs.expected;
+  long long contlen = x.decoder ? x.rh.contlen : x.hs.expected;
   logputs(LV_VERBOSE, "Length: ");
-  if (contlen != -1) {
+  if (x.decoder) {
+    logprintf(LV_VERBOSE, "%s (%s)", contlen != -1 ? legible(contlen).c_str() : "unspecified",
+              printable(x.rh.content_codings[0]).c_str());
+  } else if (contlen != -1) {
     logputs(LV_VERBOSE, legible(contlen).c_str());
     if (x.rh.range_start)
       logprintf(LV_VERBOSE, " (%s to go)", legible(contlen - x.hs.resume_from).c_str());
@@ -599,7 +743,11 @@ long long body_limit(const exchange& x) {
   return x.verdict.body == BODY_LENGTH ? x.rh.contlen : 0;
 }
 
+xfer_status finish_body(exchange& x);
+xfer_status receive_coded_body(exchange& x);
+
 xfer_status receive_body(exchange& x) {
+  if (x.decoder || x.verdict.body == BODY_CHUNKED) return receive_coded_body(x);
   http_result& hs = x.hs;
   long long limit = body_limit(x);
   reset_timer();
@@ -613,6 +761,12 @@ xfer_status receive_body(exchange& x) {
     x.why_not_kept = "the body was not read whole";
   else
     keep_open(x);
+  return finish_body(x);
+}
+
+// The end of every body: the file closed (or the output document flushed), and the status.
+xfer_status finish_body(exchange& x) {
+  http_result& hs = x.hs;
   int saved = errno;
   // Bytes still buffered reach the disk only here: a failure now is a write failure too,
   // never a "saved" line for a file that is not complete. So is a failed flush on the way
@@ -627,30 +781,191 @@ xfer_status receive_body(exchange& x) {
   return hs.transfer_result == -2 ? FILEWRITEFAIL : XFERDONE;
 }
 
+// The wire body of a response whose framing or coding is undone on its way to the file: it
+// ends with its last chunk, after Content-Length bytes, or with the connection.
+class wire_body {
+ public:
+  explicit wire_body(exchange& x) : x_(x), end_(x.verdict.body), left_(x.rh.contlen) {
+    if (end_ == BODY_CHUNKED) raw_.resize(kRawSize);
+  }
+
+  // Up to `size` bytes of the body (its chunks' data when chunked): as a body_read_fn.
+  int read(char* buf, int size) {
+    switch (end_) {
+      case BODY_CHUNKED:
+        return read_chunks(buf, size);
+      case BODY_LENGTH:
+        return read_length(buf, size);
+      case BODY_NONE:
+        ended_ = true;
+        return 0;
+      case BODY_TO_CLOSE:
+        break;
+    }
+    int got = take(buf, size);
+    if (got == 0) ended_ = true;
+    return got;
+  }
+
+  long long wire() const { return wire_; }
+  // The body ended where its framing says (not cut short by the connection).
+  bool ended() const { return ended_; }
+  // Bytes past the body came with it.
+  bool extra() const { return extra_; }
+  // The fault of a chunked body's framing, or null.
+  const char* framing_fault() const { return fault_; }
+
+ private:
+  static constexpr size_t kRawSize = 64 * 1024;
+
+  int take(char* buf, int size) {
+    int got = take_wire_bytes(x_, buf, size);
+    if (got > 0) wire_ += got;
+    return got;
+  }
+
+  int read_length(char* buf, int size) {
+    if (left_ <= 0) {
+      ended_ = true;
+      return 0;
+    }
+    int got = take(buf, static_cast<int>(std::min<long long>(size, left_)));
+    if (got > 0) left_ -= got;
+    return got;
+  }
+
+  int read_chunks(char* buf, int size) {
+    while (!chunks_.done()) {
+      int got = take(raw_.data(), static_cast<int>(std::min<size_t>(size, raw_.size())));
+      if (got <= 0) return got;
+      size_t used = 0;
+      data_.clear();
+      chunked_status st =
+          chunks_.feed(std::string_view(raw_.data(), static_cast<size_t>(got)), data_, used);
+      if (st != chunked_status::more && st != chunked_status::done) {
+        fault_ = chunked_status_text(st);
+        errno = EPROTO;
+        return -1;
+      }
+      if (st == chunked_status::done && used < static_cast<size_t>(got)) extra_ = true;
+      if (!data_.empty()) {
+        std::memcpy(buf, data_.data(), data_.size());
+        return static_cast<int>(data_.size());
+      }
+    }
+    ended_ = true;
+    return 0;
+  }
+
+  exchange& x_;
+  body_end end_;
+  long long left_;  // BODY_LENGTH: bytes still to come
+  chunked_decoder chunks_;
+  std::vector<char> raw_;  // wire bytes of a chunked body
+  std::string data_;       // the chunks' data of one read
+  long long wire_ = 0;
+  bool ended_ = false;
+  bool extra_ = false;
+  const char* fault_ = nullptr;
+};
+
+// The name of the body's coding, for messages: that of the content coding, else "chunked".
+std::string coding_shown(const exchange& x) {
+  return x.decoder ? printable(x.rh.content_codings[0]) : std::string("chunked");
+}
+
+// A coded body ended: complete only when the wire body ended where its framing says and the
+// decoder, if any, saw its coded data end properly (an empty body is an empty document). Anything
+// else is an incomplete try, logged with why, that the loop tries again (resuming with the identity
+// bytes).
+void judge_coded_body(exchange& x, const wire_body& body, int res) {
+  http_result& hs = x.hs;
+  if (x.decoder)
+    logprintf(LV_VERBOSE, "%s: %s bytes received for %s written.\n", coding_shown(x).c_str(),
+              legible(body.wire()).c_str(), legible(hs.received - hs.resume_from).c_str());
+  if (res == kBodyCorrupt) {
+    logprintf(LV_NOTQUIET, "The %s data is corrupt (%s).\n", coding_shown(x).c_str(),
+              x.decoder->error().c_str());
+  } else if (res == kBodyTooLong) {
+    logprintf(LV_NOTQUIET, "The decoded body passed the download quota (%s bytes).\n",
+              legible(opt.quota).c_str());
+  } else if (body.framing_fault()) {
+    logprintf(LV_NOTQUIET, "The chunked body is malformed (%s).\n", body.framing_fault());
+  } else if (res == 0 &&
+             (!body.ended() || (x.decoder && body.wire() > 0 && !x.decoder->finish()))) {
+    logprintf(LV_NOTQUIET, "The %s body was cut short.\n", coding_shown(x).c_str());
+    res = -1;
+    errno = EPROTO;
+  }
+  if (res == kBodyCorrupt) errno = EPROTO;
+  if (res == kBodyCorrupt || res == kBodyTooLong) res = -1;
+  hs.transfer_result = res;
+  if (res != 0 || !body.ended())
+    x.why_not_kept = "the body was not read whole";
+  else if (body.extra())
+    x.why_not_kept = "the server sent more than the response";
+  else if (!x.verdict.reusable)
+    x.why_not_kept = x.verdict.why;
+  else
+    keep_open(x);
+}
+
+// A chunked body, or one in a content coding that is decoded: through copy_body. The decoded
+// bytes written count as received; a decoded body that would pass the quota stops there.
+xfer_status receive_coded_body(exchange& x) {
+  http_result& hs = x.hs;
+  wire_body body(x);
+  long long max_written = -1;
+  if (x.decoder && opt.quota) max_written = std::max(0LL, opt.quota - opt.downloaded.get());
+  reset_timer();
+  int res =
+      copy_body([&body](char* buf, int size) { return body.read(buf, size); }, x.decoder.get(),
+                x.out, &hs.received, hs.resume_from, hs.expected == -1 ? 0 : hs.expected,
+                opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""), max_written);
+  hs.elapsed_ms = elapsed_time();
+  int saved = errno;
+  if (res == -2) {
+    hs.transfer_result = -2;
+    x.why_not_kept = "the body was not read whole";
+  } else {
+    errno = saved;
+    judge_coded_body(x, body, res);
+    saved = errno;
+  }
+  xfer_status st = finish_body(x);
+  if (st == XFERDONE && res == kBodyTooLong) {
+    errno = saved;
+    return QUOTAEXCEEDED;
+  }
+  return st;
+}
+
 // One connection and one request. Each step ends the pass with its status or, with NOERR,
 // hands over to the next; a 401 with a challenge starts a second pass from within.
 xfer_status one_pass(exchange& x) {
   xfer_status st = start_pass(x);
-  if (st == NOERR) st = prepare_request(x);      // method, target, credentials, lines
-  if (st == NOERR) st = reuse_connection(x);     // a connection kept open, if there is one
-  if (st == NOERR) st = connect_to_server(x);    // HOSTFAIL, SOCKFAIL, CONNREFUSED, CONNFAIL
-  if (st == NOERR) st = open_tunnel(x);          // PROXYFAIL, SENDFAIL, CONNFAIL
-  if (st == NOERR) st = start_tls(x);            // TLSFAIL, CONNFAIL
-  if (st == NOERR) st = send_request(x);         // SENDFAIL
-  if (st == NOERR) st = read_response_head(x);   // HDREOF, HDRREADFAIL
-  if (st == NOERR) st = store_cookies(x);        // the response's Set-Cookie lines
-  if (st == NOERR) st = judge_connection(x);     // may the connection stay open
-  if (st == NOERR) st = answer_challenge(x);     // AUTHREFUSED, or the second pass
-  if (st == NOERR) st = classify_response(x);    // DOC_RETRIEVED, DOC_HTML
-  if (st == NOERR) st = check_range(x);          // RANGEMISMATCH
-  if (st == NOERR) st = follow_redirection(x);   // NEWLOC
-  if (st == NOERR) st = report_length(x);        // "Length: ..."
-  if (st == NOERR) st = take_server_name(x);     // Content-Disposition, XFERDONE to check it
-  if (st == NOERR) st = skip_body(x);            // XFERDONE without a body
-  if (st == NOERR) st = name_html_document(x);   // ".html" added with local links
-  if (st == NOERR) st = open_output(x);          // FILEOPENFAIL
-  if (st == NOERR) st = write_saved_headers(x);  // FILEWRITEFAIL
-  if (st == NOERR) st = receive_body(x);         // XFERDONE or FILEWRITEFAIL
+  if (st == NOERR) st = prepare_request(x);        // method, target, credentials, lines
+  if (st == NOERR) st = reuse_connection(x);       // a connection kept open, if there is one
+  if (st == NOERR) st = connect_to_server(x);      // HOSTFAIL, SOCKFAIL, CONNREFUSED, CONNFAIL
+  if (st == NOERR) st = open_tunnel(x);            // PROXYFAIL, SENDFAIL, CONNFAIL
+  if (st == NOERR) st = start_tls(x);              // TLSFAIL, CONNFAIL
+  if (st == NOERR) st = send_request(x);           // SENDFAIL
+  if (st == NOERR) st = read_response_head(x);     // HDREOF, HDRREADFAIL
+  if (st == NOERR) st = store_cookies(x);          // the response's Set-Cookie lines
+  if (st == NOERR) st = check_transfer_coding(x);  // RESPONSEFAIL for a coding not read
+  if (st == NOERR) st = judge_connection(x);       // may the connection stay open
+  if (st == NOERR) st = answer_challenge(x);       // AUTHREFUSED, or the second pass
+  if (st == NOERR) st = classify_response(x);      // DOC_RETRIEVED, DOC_HTML
+  if (st == NOERR) st = check_range(x);            // RANGEMISMATCH
+  if (st == NOERR) st = follow_redirection(x);     // NEWLOC
+  if (st == NOERR) st = choose_decoder(x);         // a content coding undone on the way
+  if (st == NOERR) st = report_length(x);          // "Length: ..."
+  if (st == NOERR) st = take_server_name(x);       // Content-Disposition, XFERDONE to check it
+  if (st == NOERR) st = skip_body(x);              // XFERDONE without a body
+  if (st == NOERR) st = name_html_document(x);     // ".html" added with local links
+  if (st == NOERR) st = open_output(x);            // FILEOPENFAIL
+  if (st == NOERR) st = write_saved_headers(x);    // FILEWRITEFAIL
+  if (st == NOERR) st = receive_body(x);           // XFERDONE or FILEWRITEFAIL
   return st;
 }
 

@@ -1,6 +1,8 @@
-// One HTTP/1.0 exchange: connect, send one GET or HEAD, read the response head, answer one
-// authentication challenge, and copy the body into the local file. The retrieval loop (http.cpp)
-// calls gethttp once per try and reads the outcome from http_result and the document flags.
+// One HTTP/1.0 or HTTP/1.1 exchange: connect, send one GET or HEAD, read the response head (past
+// any interim heads), answer one authentication challenge, and copy the body into the local
+// file, undoing its chunked framing and content coding on the way. The retrieval loop
+// (http.cpp) calls gethttp once per try and reads the outcome from http_result and the
+// document flags.
 #pragma once
 
 #include <optional>
@@ -12,7 +14,7 @@
 // The outcome of one exchange; the caller sets resume_from before gethttp.
 struct http_result {
   long long received = 0;     // bytes in the local file after the body transfer
-  long long expected = -1;    // whole document length; -1 when not announced
+  long long expected = -1;    // whole document length; -1 when not announced or decoded
   long long resume_from = 0;  // in: offset to resume at; out: 0 without a Content-Range
   int transfer_result = -1;   // 0 closed normally, -1 read error, -2 write error
   std::optional<std::string> location;

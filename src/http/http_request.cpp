@@ -127,14 +127,32 @@ bool keep_alive_wanted(const url_record& req) {
   return opt.keepalive == 1 || req.tls;
 }
 
+bool http11_wanted(const url_record& req) {
+  if (opt.http11 == -1) return req.tls;
+  return opt.http11 == 1;
+}
+
+bool compression_wanted(const url_record& req) {
+  if (opt.compression == -1) return http11_wanted(req);
+  return opt.compression == 1;
+}
+
+std::string accept_encoding_line(const url_record& req, long long resume_from, int dt) {
+  if (!compression_wanted(req)) return {};
+  bool identity = resume_from != 0 || opt.alwaysrest || (dt & DOC_HEAD_REQUEST);
+  return std::string("Accept-Encoding: ") +
+         (identity ? kAcceptEncodingIdentity : kAcceptEncodingAll) + "\r\n";
+}
+
 std::string build_request(const request_parts& p, const std::string& auth, long long resume_from,
                           int dt) {
   std::string range;
   if (resume_from) range = "Range: bytes=" + std::to_string(resume_from) + "-\r\n";
   std::string agent = opt.useragent ? *opt.useragent : std::string("Zubo/") + version_string;
-  return p.method + " " + p.target + " HTTP/1.0\r\nUser-Agent: " + agent +
-         "\r\nHost: " + p.host_line + "\r\nAccept: */*\r\n" + p.referer + auth + p.proxy_auth +
-         range + ((dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + p.connection + p.cookie +
+  return p.method + " " + p.target + (p.http11 ? " HTTP/1.1" : " HTTP/1.0") +
+         "\r\nUser-Agent: " + agent + "\r\nHost: " + p.host_line + "\r\nAccept: */*\r\n" +
+         p.accept_encoding + p.referer + auth + p.proxy_auth + range +
+         ((dt & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "") + p.connection + p.cookie +
          opt.header + "\r\n";
 }
 

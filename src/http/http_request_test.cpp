@@ -134,4 +134,62 @@ TEST(HttpRequest, CookieLineAndItsDebugCopy) {
   defaults();
 }
 
+// HTTP/1.1 goes to https:// by default, to every URL when turned on, to none when off; the
+// codings asked for follow it unless set on their own, and a request whose bytes must be the
+// document's own (a range, -c, a HEAD comparing sizes) asks for identity.
+TEST(HttpRequest, Http11AndAcceptEncodingChoices) {
+  const struct {
+    int http11, compression, alwaysrest;
+    const char* url;
+    long long resume_from;
+    int dt;
+    bool http11_on;
+    const char* accept;  // the Accept-Encoding line
+  } cases[] = {
+      {-1, -1, 0, "http://h/x", 0, 0, false, ""},
+      {-1, -1, 0, "https://h/x", 0, 0, true, "Accept-Encoding: gzip, deflate, br, zstd\r\n"},
+      {1, -1, 0, "http://h/x", 0, 0, true, "Accept-Encoding: gzip, deflate, br, zstd\r\n"},
+      {0, -1, 0, "https://h/x", 0, 0, false, ""},
+      {-1, 0, 0, "https://h/x", 0, 0, true, ""},
+      {-1, 1, 0, "http://h/x", 0, 0, false, "Accept-Encoding: gzip, deflate, br, zstd\r\n"},
+      {-1, -1, 0, "https://h/x", 7, 0, true, "Accept-Encoding: identity\r\n"},
+      {-1, -1, 1, "https://h/x", 0, 0, true, "Accept-Encoding: identity\r\n"},
+      {-1, -1, 0, "https://h/x", 0, DOC_HEAD_REQUEST, true, "Accept-Encoding: identity\r\n"},
+      {-1, 0, 0, "https://h/x", 7, 0, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " http11 " + std::to_string(c.http11) + " compression " +
+                 std::to_string(c.compression) + " from " + std::to_string(c.resume_from));
+    defaults();
+    opt.http11 = c.http11;
+    opt.compression = c.compression;
+    opt.alwaysrest = c.alwaysrest;
+    url_record u;
+    ASSERT_EQ(parseurl(c.url, u, false), URLOK);
+    EXPECT_EQ(http11_wanted(u), c.http11_on);
+    EXPECT_EQ(accept_encoding_line(u, c.resume_from, c.dt), c.accept);
+  }
+  defaults();
+}
+
+// With HTTP/1.1 the request line says so and the Accept-Encoding line follows Accept; the rest
+// stays in its place. Off, the bytes are the HTTP/1.0 ones (checked above).
+TEST(HttpRequest, Http11RequestBytes) {
+  defaults();
+  opt.netrc = 0;
+  opt.useragent = "A";
+  url_record u;
+  ASSERT_EQ(parseurl("https://h/x", u, false), URLOK);
+  u.referer = "https://r/p";
+  request_parts p = build_parts(u, u, DOC_HEAD_REQUEST);
+  p.http11 = true;
+  p.accept_encoding = "Accept-Encoding: identity\r\n";
+  p.connection = "Connection: close\r\n";
+  EXPECT_EQ(build_request(p, "", 3, DOC_HEAD_REQUEST),
+            "HEAD /x HTTP/1.1\r\nUser-Agent: A\r\nHost: h:443\r\nAccept: */*\r\n"
+            "Accept-Encoding: identity\r\nReferer: https://r/p\r\nRange: bytes=3-\r\n"
+            "Connection: close\r\n\r\n");
+  defaults();
+}
+
 }  // namespace

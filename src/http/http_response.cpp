@@ -197,6 +197,20 @@ void take_connection_tokens(std::string_view value, response_headers& rh) {
   }
 }
 
+// Appends the codings of a comma-separated list, in lower case, leaving out "identity" and
+// empty items. Parameters after ';' stay with their coding, which then matches no known one.
+void take_coding_list(std::string_view value, std::vector<std::string>& codings) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = trim_blanks(value.substr(0, comma));
+    if (!token.empty() && !iequals(token, "identity")) {
+      codings.push_back(ascii_lower(token));
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 // The framing headers: every Connection header counts, and any Transfer-Encoding but identity.
 bool take_framing_header(const std::string& line, response_headers& rh) {
   if (header_process(line, "Connection", [&](std::string_view v) {
@@ -204,9 +218,14 @@ bool take_framing_header(const std::string& line, response_headers& rh) {
         return 1;
       }))
     return true;
+  if (header_process(line, "Content-Encoding", [&](std::string_view v) {
+        take_coding_list(v, rh.content_codings);
+        return 1;
+      }))
+    return true;
   return header_process(line, "Transfer-Encoding", [&](std::string_view v) {
-           while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-           if (!iequals(v, "identity")) rh.chunked = true;
+           take_coding_list(v, rh.transfer_codings);
+           if (!rh.transfer_codings.empty()) rh.chunked = true;
            return 1;
          }) != 0;
 }
@@ -243,14 +262,30 @@ std::optional<std::string> parse_content_disposition(std::string_view value) {
   return std::nullopt;
 }
 
-reuse_verdict judge_reuse(const response_headers& rh, int status, bool asked, bool head) {
+bool chunked_framing_p(const response_headers& rh) {
+  return rh.transfer_codings.size() == 1 && rh.transfer_codings[0] == "chunked";
+}
+
+std::optional<std::string> unsupported_transfer_coding(const response_headers& rh) {
+  if (rh.transfer_codings.empty() || chunked_framing_p(rh)) return std::nullopt;
+  for (const std::string& coding : rh.transfer_codings)
+    if (coding != "chunked") return coding;
+  return std::string("chunked");
+}
+
+reuse_verdict judge_reuse(const response_headers& rh, int status, bool asked, bool head,
+                          bool http11) {
   reuse_verdict v;
   if (head || (status >= 100 && status < 200) || status == 204 || status == 304)
     v.body = BODY_NONE;
+  else if (http11 && chunked_framing_p(rh))
+    v.body = BODY_CHUNKED;
   else if (!rh.chunked && rh.contlen >= 0)
     v.body = BODY_LENGTH;
   if (!asked) {
     v.why = "keep-alive was not asked for";
+  } else if (status == 101) {
+    v.why = "the server switched protocols";
   } else if (rh.conn_close) {
     v.why = "the server closes it";
   } else if (!rh.http11 && !rh.conn_keep_alive) {

@@ -49,6 +49,10 @@ struct response_headers {
   bool conn_close = false;
   bool conn_keep_alive = false;
   bool chunked = false;
+  // The codings of every Transfer-Encoding and Content-Encoding header, in order, in lower
+  // case, without "identity" (which is no coding).
+  std::vector<std::string> transfer_codings;
+  std::vector<std::string> content_codings;
   std::vector<std::string> set_cookies;  // the value of every Set-Cookie header, in order
 };
 
@@ -60,11 +64,22 @@ bool set_cookie_line_p(std::string_view line);
 // that flag is set.
 void take_header(const std::string& line, response_headers& rh, int* dt);
 
+// True when the transfer codings are exactly "chunked", the one this program decodes.
+bool chunked_framing_p(const response_headers& rh);
+
+// The transfer coding of a response that cannot be read: the first coding other than chunked,
+// or "chunked" when it comes twice; nullopt for none or chunked alone.
+std::optional<std::string> unsupported_transfer_coding(const response_headers& rh);
+
+// An interim response (1xx but 101): its head is followed by another head.
+inline bool interim_status_p(int status) { return status >= 100 && status < 200 && status != 101; }
+
 // How the body of a response ends, and whether its connection can carry the next request.
 enum body_end {
   BODY_NONE,      // no body: a HEAD request, a 1xx, 204 or 304 status
   BODY_LENGTH,    // Content-Length bytes
   BODY_TO_CLOSE,  // everything until the server closes the connection
+  BODY_CHUNKED,   // chunks up to the last one and its trailer (an HTTP/1.1 request's answer)
 };
 struct reuse_verdict {
   body_end body = BODY_TO_CLOSE;
@@ -73,7 +88,9 @@ struct reuse_verdict {
 };
 
 // The verdict on a response to a request that asked for keep-alive (`asked`) or not, made with
-// HEAD (`head`) or GET: the connection stays open only when the server agreed (HTTP/1.0 with
+// HEAD (`head`) or GET, in HTTP/1.1 (`http11`, where a chunked body ends with its last chunk) or
+// HTTP/1.0: the connection stays open only when the server agreed (HTTP/1.0 with
 // "Connection: keep-alive", or HTTP/1.1 without "Connection: close") and the body has a known
-// end short of the connection's.
-reuse_verdict judge_reuse(const response_headers& rh, int status, bool asked, bool head);
+// end short of the connection's. A 101 (a switch of protocols nobody asked for) never keeps it.
+reuse_verdict judge_reuse(const response_headers& rh, int status, bool asked, bool head,
+                          bool http11 = false);

@@ -247,4 +247,84 @@ TEST(ContentDisposition, FirstHeaderIsKept) {
   EXPECT_EQ(*rh.disposition, "attachment; filename=a.txt");
 }
 
+// Transfer codings: chunked alone is read; any other coding, chunked not last, or chunked twice
+// is named as the one not supported. Content codings are listed as sent, in lower case,
+// "identity" left out.
+TEST(HttpResponse, TransferAndContentCodings) {
+  const struct {
+    std::vector<std::string> lines;
+    bool chunked;
+    const char* unsupported;  // or null
+    std::vector<std::string> content;
+  } cases[] = {
+      {{"Transfer-Encoding: chunked"}, true, nullptr, {}},
+      {{"Transfer-Encoding:  Chunked "}, true, nullptr, {}},
+      {{"Transfer-Encoding: identity, chunked"}, true, nullptr, {}},
+      {{"Transfer-Encoding: gzip, chunked"}, false, "gzip", {}},
+      {{"Transfer-Encoding: chunked, gzip"}, false, "gzip", {}},
+      {{"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, false, "gzip", {}},
+      {{"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}, false, "chunked", {}},
+      {{"Transfer-Encoding: x-custom"}, false, "x-custom", {}},
+      {{"Transfer-Encoding: identity"}, false, nullptr, {}},
+      {{"Content-Encoding: GZIP"}, false, nullptr, {"gzip"}},
+      {{"Content-Encoding: identity"}, false, nullptr, {}},
+      {{"Content-Encoding: gzip, br"}, false, nullptr, {"gzip", "br"}},
+      {{"Content-Encoding: gzip", "Content-Encoding: zstd"}, false, nullptr, {"gzip", "zstd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines[0]);
+    response_headers rh;
+    int dt = 0;
+    for (const std::string& line : c.lines) take_header(line, rh, &dt);
+    EXPECT_EQ(chunked_framing_p(rh), c.chunked);
+    std::optional<std::string> bad = unsupported_transfer_coding(rh);
+    EXPECT_EQ(bad.has_value(), c.unsupported != nullptr);
+    if (bad && c.unsupported) {
+      EXPECT_EQ(*bad, c.unsupported);
+    }
+    EXPECT_EQ(rh.content_codings, c.content);
+  }
+}
+
+// In answer to an HTTP/1.1 request a chunked body ends with its last chunk, so the connection
+// stays usable; an HTTP/1.0 request's answer is read to the close as before. A 101 never
+// keeps the connection; the interim statuses are those of 1xx but 101.
+TEST(HttpResponse, ReuseWithChunkedBodies) {
+  const struct {
+    const char* status;
+    std::vector<std::string> lines;
+    bool http11;
+    body_end body;
+    bool reusable;
+  } cases[] = {
+      {"HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}, true, BODY_CHUNKED, true},
+      {"HTTP/1.1 200 OK", {"Transfer-Encoding: chunked", "Content-Length: 5"}, true,
+       BODY_CHUNKED, true},
+      {"HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}, false, BODY_TO_CLOSE, false},
+      {"HTTP/1.1 200 OK", {"Transfer-Encoding: chunked", "Connection: close"}, true,
+       BODY_CHUNKED, false},
+      {"HTTP/1.1 404 Not Found", {"Transfer-Encoding: chunked"}, true, BODY_CHUNKED, true},
+      {"HTTP/1.1 200 OK", {"Transfer-Encoding: gzip, chunked"}, true, BODY_TO_CLOSE, false},
+      {"HTTP/1.1 101 Switching Protocols", {"Upgrade: h2c"}, true, BODY_NONE, false},
+      {"HTTP/1.1 304 Not Modified", {"Transfer-Encoding: chunked"}, true, BODY_NONE, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.lines[0]);
+    response_headers rh;
+    int dt = 0;
+    rh.http11 = http_1_1_p(c.status);
+    std::string_view reason;
+    int code = parse_http_status_line(c.status, &reason);
+    for (const std::string& line : c.lines) take_header(line, rh, &dt);
+    reuse_verdict v = judge_reuse(rh, code, true, false, c.http11);
+    EXPECT_EQ(v.body, c.body);
+    EXPECT_EQ(v.reusable, c.reusable) << v.why;
+  }
+  EXPECT_TRUE(interim_status_p(100));
+  EXPECT_TRUE(interim_status_p(103));
+  EXPECT_TRUE(interim_status_p(199));
+  EXPECT_FALSE(interim_status_p(101));
+  EXPECT_FALSE(interim_status_p(200));
+}
+
 }  // namespace

@@ -1,11 +1,15 @@
 #include "transfer/body_decoder.h"
 
+#include "transfer/progress.h"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -375,6 +379,67 @@ TEST(ContentDecoder, KnowsCodingNamesInAnyCaseAndRefusesOthers) {
                               "zstd;q=1", "deflate-raw"}) {
     EXPECT_EQ(make_content_decoder(unknown), nullptr) << unknown;
   }
+}
+
+// ---- The body copy that decodes ------------------------------------------------------------
+
+struct copy_outcome {
+  int result;
+  std::string file;
+  long long length;
+};
+
+// Runs copy_body over `wire` handed out in reads of `piece` bytes, into a temporary file.
+copy_outcome copy_through(const std::string& wire, content_decoder* decoder, size_t piece,
+                          long long max_written = -1) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
+  size_t at = 0;
+  auto read = [&](char* buf, int size) {
+    size_t n = std::min({wire.size() - at, piece, static_cast<size_t>(size)});
+    std::copy_n(wire.data() + at, n, buf);
+    at += n;
+    return static_cast<int>(n);
+  };
+  copy_outcome out{};
+  out.result = copy_body(read, decoder, file.get(), &out.length, 0, 0, "", max_written);
+  std::fflush(file.get());
+  std::rewind(file.get());
+  char block[65536];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) out.file.append(block, n);
+  return out;
+}
+
+// The decoded bytes reach the file whole and are what is counted; corrupt data ends the copy
+// as such; and a bomb stops just past the most it may write, however far it would inflate.
+TEST(CopyBody, DecodesCountsAndStops) {
+  const std::string text = sample_text();
+  for (std::string coding : all_codings) {
+    SCOPED_TRACE(coding);
+    std::string packed = compress(coding, text);
+    auto decoder = make_content_decoder(header_name(coding));
+    copy_outcome r = copy_through(packed, decoder.get(), 1000);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_TRUE(r.file == text);
+    EXPECT_EQ(r.length, static_cast<long long>(text.size()));
+    EXPECT_TRUE(decoder->finish());
+  }
+  auto gzip = make_content_decoder("gzip");
+  EXPECT_EQ(copy_through("this is not gzip at all", gzip.get(), 5).result, kBodyCorrupt);
+
+  const std::string zeros(32 << 20, '\0');
+  std::string bomb = compress("gzip", zeros);
+  auto decoder = make_content_decoder("gzip");
+  const long long most = 1 << 20;
+  copy_outcome r = copy_through(bomb, decoder.get(), bomb.size(), most);
+  EXPECT_EQ(r.result, kBodyTooLong);
+  EXPECT_GT(r.length, most);
+  EXPECT_LE(r.length, most + static_cast<long long>(content_output_max));
+  EXPECT_EQ(static_cast<long long>(r.file.size()), r.length);
+
+  copy_outcome plain = copy_through(text, nullptr, 333);
+  EXPECT_EQ(plain.result, 0);
+  EXPECT_TRUE(plain.file == text);
 }
 
 }  // namespace

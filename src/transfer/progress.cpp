@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/rbuf.h"
+#include "transfer/body_decoder.h"
 #include "transfer/progress_bar.h"
 #include "transfer/rate_limit.h"
 
@@ -111,6 +112,57 @@ int get_contents(int fd, FILE* stream, long long* length, long long restval, lon
   }
   if (res > 0) res = 0;  // the limit was reached
   if (res < -1) res = -1;
+  if (verbose_p()) show_progress(0, expected, PROGRESS_FINISH);
+  return res;
+}
+
+namespace {
+
+// Decodes one piece of a coded body and writes the output as it comes, a bounded share at a
+// time; 0, or -2 (write) or kBodyCorrupt, or kBodyTooLong once more than `max_written` bytes
+// of this transfer were written.
+int decode_block(content_decoder& decoder, std::string_view in, std::string& out, FILE* stream,
+                 long long* length, long long restval, long long expected, long long max_written) {
+  for (;;) {
+    size_t used = 0;
+    out.clear();
+    content_status st = decoder.feed(in, out, used);
+    if (st == content_status::corrupt) return kBodyCorrupt;
+    in.remove_prefix(used);
+    if (!out.empty() &&
+        !write_block(stream, out.data(), static_cast<int>(out.size()), length, expected))
+      return -2;
+    if (max_written >= 0 && *length - restval > max_written) return kBodyTooLong;
+    if (st == content_status::need_input && in.empty()) return 0;
+  }
+}
+
+}  // namespace
+
+int copy_body(const body_read_fn& read, content_decoder* decoder, FILE* stream, long long* length,
+              long long restval, long long expected, std::string_view name, long long max_written) {
+  set_progress_name(name);
+  *length = restval;
+  if (verbose_p()) show_progress(restval, expected, PROGRESS_START);
+  char* buffer = transfer_buffer();
+  std::string out;  // one share of decoded output at a time
+  int res = 0;
+  for (;;) {
+    const int got = read(buffer, kTransferBufferSize);
+    if (got <= 0) {
+      res = got < 0 ? -1 : 0;
+      break;
+    }
+    if (decoder) {
+      res = decode_block(*decoder, std::string_view(buffer, static_cast<size_t>(got)), out, stream,
+                         length, restval, expected, max_written);
+      if (res != 0) break;
+    } else if (!write_block(stream, buffer, got, length, expected)) {
+      res = -2;
+      break;
+    }
+  }
+  if (res == -2) return res;
   if (verbose_p()) show_progress(0, expected, PROGRESS_FINISH);
   return res;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,24 @@ enum progress_mode { PROGRESS_UPDATE = 0, PROGRESS_START = 1, PROGRESS_FINISH = 
 // reaching it also ends the copy with 0; anything after them stays unread.
 int get_contents(int fd, FILE* stream, long long* length, long long restval, long long expected,
                  rbuf* rb, std::string_view name = {}, long long limit = -1);
+
+// A body that is not copied as it arrives: its framing is undone by `read` (the chunks of a
+// chunked body), and its content coding, when `decoder` is given, is undone here before each
+// piece is written. `read` fills `buf` with up to `size` bytes of the body and returns how
+// many, 0 at the body's end, -1 on a read error or time-out (errno set); it takes the bytes
+// from the connection (and keeps to --limit-rate) itself. `*length` starts at `restval` and
+// grows with every byte written; `expected` as for get_contents. A decoder hands out a bounded
+// piece of output at a time, each written before the next is decoded; `max_written`, when not
+// -1, stops the copy once more than that many bytes were written. The result is that of
+// get_contents, or kBodyCorrupt when the decoder found the data corrupt, or kBodyTooLong when
+// `max_written` was passed.
+class content_decoder;
+inline constexpr int kBodyCorrupt = -3;
+inline constexpr int kBodyTooLong = -4;
+using body_read_fn = std::function<int(char* buf, int size)>;
+int copy_body(const body_read_fn& read, content_decoder* decoder, FILE* stream, long long* length,
+              long long restval, long long expected, std::string_view name,
+              long long max_written = -1);
 
 // Draws the progress display at LV_VERBOSE: the dots, or the bar when PROGRESS_START finds it
 // wanted (bar_wanted_p). 1 when at least one dot was printed or the bar was redrawn.

@@ -332,7 +332,7 @@ def test_through_a_connect_proxy(zubo, certs, tls, tmp_path, how):
     target = f"127.0.0.1:{tls.ports['good']}"
     assert (f"---request begin---\nCONNECT {target} HTTP/1.0\r\nHost: {target}\r\n"
             "Proxy-Authorization: Basic xxxxxxxx\r\n\r\n---request end---\n") in r.stderr
-    assert "GET /f.txt HTTP/1.0\r\n" in r.stderr  # the origin's request, inside the tunnel
+    assert "GET /f.txt HTTP/1.1\r\n" in r.stderr  # the origin's request, inside the tunnel
     assert r2.status == 0 and r2.stdout_bytes == BODY
     assert "CONNECT" not in r2.stderr
 

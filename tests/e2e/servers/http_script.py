@@ -1,8 +1,8 @@
 """A scripted HTTP server for the end-to-end tests: it records every byte each client
 connection sends and answers request N with reply N of its script (the last reply is
 repeated, or, with cycle=True, the script starts over). A reply in "keep" mode leaves the
-connection open for the next request when the request asked for keep-alive, as a persistent
-server does. Replies can also misbehave on purpose: stay silent, hang after the headers, send
+connection open for the next request when the request asked for keep-alive (HTTP/1.0) or did
+not ask to close it (HTTP/1.1), as a persistent server does. Replies can also misbehave on purpose: stay silent, hang after the headers, send
 headers without end, or pause in the middle ("{pause}" in the data). It runs in a thread of the
 test process on 127.0.0.1; every wait is bounded."""
 import re
@@ -27,6 +27,14 @@ class Reply:
 
 
 PAUSE = 0.5
+
+
+def _keeps_connection(request: bytes) -> bool:
+    """Whether a request lets its connection stay open: HTTP/1.0 asks with "Connection:
+    keep-alive", HTTP/1.1 keeps it unless it says "Connection: close"."""
+    if re.match(rb"[A-Z]+ \S+ HTTP/1\.1\r\n", request):
+        return not re.search(rb"(?im)^connection:[ \t]*close", request)
+    return bool(re.search(rb"(?im)^connection:[ \t]*keep-alive", request))
 
 
 @dataclass
@@ -139,7 +147,7 @@ class ScriptServer:
         while True:
             conn.settimeout(10)
             self._send(conn, reply.data)
-            asked = re.search(rb"(?im)^connection:[ \t]*keep-alive", record.request[start:])
+            asked = _keeps_connection(record.request[start:])
             if reply.mode != "keep" or not asked:
                 break
             start = len(record.request)
