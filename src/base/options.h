@@ -113,6 +113,9 @@ struct option_set {
   // Persistent connections (HTTP/1.0 keep-alive): -1 when not set (on for https:// only),
   // 0 off, 1 on for http:// too.
   int keepalive = -1;
+  // HTTP/2 with "https://" servers that choose it (ALPN), for requests that keep their
+  // connection: one connection per server carries every request to it.
+  int http2 = 1;
   // Cookies: kept for the run and sent back (unless off), loaded from and saved to a cookie
   // file in the Netscape format; session cookies are saved only with keepsessioncookies.
   int cookies = 1;

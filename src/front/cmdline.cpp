@@ -35,6 +35,7 @@ enum long_only : int {
   OPT_HEADER,
   OPT_HOSTCONNECTIONS,
   OPT_HTMLIFY,
+  OPT_HTTP2,
   OPT_HTTPPASSWD,
   OPT_HTTPUSER,
   OPT_IGNORELENGTH,
@@ -46,6 +47,7 @@ enum long_only : int {
   OPT_LOCALLINKS,
   OPT_NOCOOKIES,
   OPT_NOKEEPALIVE,
+  OPT_NOHTTP2,
   OPT_NOCLOBBER,
   OPT_NODIRECTORIES,
   OPT_NOHOSTDIRECTORIES,
@@ -97,6 +99,7 @@ const struct option long_options[] = {
     {"htmlify", required_argument, nullptr, OPT_HTMLIFY},
     {"http-passwd", required_argument, nullptr, OPT_HTTPPASSWD},
     {"http-user", required_argument, nullptr, OPT_HTTPUSER},
+    {"http2", no_argument, nullptr, OPT_HTTP2},
     {"ignore-length", no_argument, nullptr, OPT_IGNORELENGTH},
     {"include-directories", required_argument, nullptr, 'I'},
     {"inet4-only", no_argument, nullptr, '4'},
@@ -117,6 +120,7 @@ const struct option long_options[] = {
     {"no-directories", no_argument, nullptr, OPT_NODIRECTORIES},
     {"no-host-directories", no_argument, nullptr, OPT_NOHOSTDIRECTORIES},
     {"no-host-lookup", no_argument, nullptr, OPT_NOHOSTLOOKUP},
+    {"no-http2", no_argument, nullptr, OPT_NOHTTP2},
     {"no-keep-alive", no_argument, nullptr, OPT_NOKEEPALIVE},
     {"no-parent", no_argument, nullptr, OPT_NOPARENT},
     {"non-verbose", no_argument, nullptr, OPT_NONVERBOSE},
@@ -189,6 +193,8 @@ const option_command option_commands[] = {
     {OPT_HEADER, "header", nullptr},
     {OPT_HOSTCONNECTIONS, "hostconnections", nullptr},
     {OPT_HTMLIFY, "htmlify", nullptr},
+    {OPT_HTTP2, "http2", "on"},
+    {OPT_NOHTTP2, "http2", "off"},
     {OPT_HTTPPASSWD, "httppasswd", nullptr},
     {OPT_HTTPUSER, "httpuser", nullptr},
     {OPT_IGNORELENGTH, "ignorelength", "on"},
@@ -303,6 +309,8 @@ const char help_sections[] =
     "       --ignore-length       ignore `Content-Length' header field.\n"
     "       --keep-alive          keep connections open (default for https only).\n"
     "       --no-keep-alive       one connection per request, also for https.\n"
+    "       --http2               HTTP/2 with https servers that offer it (default).\n"
+    "       --no-http2            HTTP/1 only.\n"
     "       --header=STRING       insert STRING among the headers.\n"
     "       --proxy-user=USER     set USER as proxy username.\n"
     "       --proxy-passwd=PASS   set PASS as proxy password.\n"

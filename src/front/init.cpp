@@ -12,6 +12,7 @@
 #include "base/unique_file.h"
 #include "http/cookies.h"
 #include "net/host.h"
+#include "net/h2_connection.h"
 #include "net/keep_alive.h"
 #include "recursive/recur.h"
 #include "support/netrc.h"
@@ -118,6 +119,7 @@ const command_row commands[] = {
     {"header", std::monostate{}, cmd_spec_header},
     {"hostconnections", &om::hostconnections, cmd_spec_connections},
     {"htmlify", std::monostate{}, cmd_spec_htmlify},
+    {"http2", &om::http2, cmd_boolean},
     {"httppasswd", &om::httppasswd, cmd_string},
     {"httpproxy", &om::httpproxy, cmd_string},
     {"httpsproxy", &om::httpsproxy, cmd_string},
@@ -599,6 +601,7 @@ void initialize() {
 
 void cleanup() {
   close_kept_connection();
+  h2_close_connections();
   recursive_cleanup();
   clean_hosts();
   run_cookies().clear();

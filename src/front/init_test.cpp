@@ -522,7 +522,7 @@ TEST_F(InitTest, UserAgentMustBeOneNonEmptyLine) {
 }
 
 TEST_F(InitTest, TableIsSortedLowerCaseAndFoundByComind) {
-  ASSERT_EQ(command_table_size(), 86);
+  ASSERT_EQ(command_table_size(), 87);
   std::string previous;
   for (int i = 0; i < command_table_size(); ++i) {
     std::string name = command_at(i).name;
