@@ -36,7 +36,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 // Leading decimal digits of `text` as a 64-bit value; nullopt when there are none or they
@@ -82,7 +83,7 @@ bool has_line_break(std::string_view text) {
 
 using om = option_set;
 
-// Sorted by name (ASCII); lower-case letters only.
+// Sorted by name (ASCII); lower-case letters and digits only.
 const command_row commands[] = {
     {"accept", &om::accept, cmd_vector},
     {"addhostdir", &om::addhostdir, cmd_boolean},

@@ -105,7 +105,9 @@ TEST_F(InitTest, ParseLineSplitsNameAndValue) {
       {"\n", -1, "", ""},
       {"# comment", -1, "", ""},
       {"   # indented comment", -1, "", ""},
-      {"dir1 = x", 0, "", ""},    // a digit ends the name
+      {"dir1 = x", 0, "", ""},    // not in the table (digits belong to the name)
+      {"http2 = off", 1, "http2", "off"},
+      {"HTTP_2 = on", 1, "HTTP2", "on"},
       {"nosuch = 1", 0, "", ""},  // not in the table
       {"tries 3", 0, "", ""},     // no "="
       {"tries", 0, "", ""},       // nothing after the name
@@ -526,7 +528,7 @@ TEST_F(InitTest, TableIsSortedLowerCaseAndFoundByComind) {
   std::string previous;
   for (int i = 0; i < command_table_size(); ++i) {
     std::string name = command_at(i).name;
-    for (char c : name) EXPECT_TRUE(c >= 'a' && c <= 'z') << name;
+    for (char c : name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << name;
     EXPECT_LT(previous, name);
     previous = name;
     EXPECT_EQ(comind(name), i) << name;

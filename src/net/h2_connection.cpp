@@ -207,7 +207,9 @@ struct h2_link {
   bool want_write = false;          // TLS waits for the socket to take more
   std::map<int32_t, std::shared_ptr<h2_stream_state>> streams;
   bool dead = false;
+  int dead_errno = 0;
   bool going_away = false;  // a GOAWAY came: no new streams
+  bool greeted = false;     // the server's first SETTINGS came: its limits are known
   bool stopping = false;
 
   void wake() const {
@@ -222,6 +224,7 @@ struct h2_link {
   // never went out may go again elsewhere.
   void fail_all(int err, const char* why) {
     if (!dead && why) debug_logprintf("HTTP/2 connection to %s ended: %s.\n", where.c_str(), why);
+    if (!dead) dead_errno = err;
     dead = true;
     for (auto& [id, st] : streams) {
       st->closed = true;
@@ -286,6 +289,9 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
       break;
     case NGHTTP2_DATA:
       if (st && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) st->ended = true;
+      break;
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) link->greeted = true;
       break;
     case NGHTTP2_GOAWAY:
       debug_logprintf("HTTP/2 connection to %s: GOAWAY (%s), last stream %d.\n",
@@ -500,6 +506,16 @@ std::shared_ptr<h2_connection> h2_connection::start(const connection_key& key, u
   link->tls.fd = tls.fd;
   conn->link_ = link;
   conn->thread_ = std::thread(run_link, link);
+  // No request goes out before the server's SETTINGS say how many streams it takes at once.
+  std::unique_lock<std::mutex> lock(link->mu);
+  if (!timed_wait(link->cv, lock, [&] { return link->greeted || link->dead; })) {
+    why = std::strerror(errno == ETIME ? ETIMEDOUT : errno);
+    return nullptr;
+  }
+  if (link->dead) {
+    why = "the server does not speak HTTP/2 (" + std::string(std::strerror(link->dead_errno)) + ")";
+    return nullptr;
+  }
   return conn;
 }
 

@@ -1,0 +1,78 @@
+#include "net/h2_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using headers = std::vector<h2_header>;
+
+TEST(H2Request, PseudoHeadersFirstAndHopByHopLinesDropped) {
+  const std::string request =
+      "GET /d/f%20x.html?q=1 HTTP/1.0\r\n"
+      "User-Agent: Zubo/1.0\r\n"
+      "Host: example.org:8443\r\n"
+      "Accept: */*\r\n"
+      "Connection: Keep-Alive\r\n"
+      "Keep-Alive: 300\r\n"
+      "Proxy-Connection: close\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "Upgrade: h2c\r\n"
+      "Range: bytes=100-\r\n"
+      "X-Mixed-Case:  spaced value \r\n"
+      "\r\n";
+  EXPECT_EQ(h2_request_headers(request), (headers{{":method", "GET"},
+                                                  {":scheme", "https"},
+                                                  {":authority", "example.org:8443"},
+                                                  {":path", "/d/f%20x.html?q=1"},
+                                                  {"user-agent", "Zubo/1.0"},
+                                                  {"accept", "*/*"},
+                                                  {"range", "bytes=100-"},
+                                                  {"x-mixed-case", "spaced value"}}));
+}
+
+TEST(H2Request, HeadMethodAndBytesThatAreNoRequest) {
+  headers head = h2_request_headers("HEAD / HTTP/1.0\r\nHost: [::1]:443\r\n\r\n");
+  ASSERT_EQ(head.size(), 4U);
+  EXPECT_EQ(head[0], h2_header(":method", "HEAD"));
+  EXPECT_EQ(head[2], h2_header(":authority", "[::1]:443"));
+  EXPECT_EQ(head[3], h2_header(":path", "/"));
+  // Nothing after the empty line counts, and lines without a name are no headers.
+  head = h2_request_headers("GET / HTTP/1.0\r\n: nameless\r\nA: 1\r\n\r\nB: 2\r\n");
+  EXPECT_EQ(head.back(), h2_header("a", "1"));
+  EXPECT_TRUE(h2_request_headers("").empty());
+  EXPECT_TRUE(h2_request_headers("GET\r\n\r\n").empty());
+  EXPECT_TRUE(h2_request_headers("GET / HTTP/1.0").empty());
+}
+
+TEST(H2Response, RenderedInHttp1Form) {
+  EXPECT_EQ(h2_render_head(200, {{"content-type", "text/html"}, {"content-length", "5"}}),
+            "HTTP/2 200 OK\r\ncontent-type: text/html\r\ncontent-length: 5\r\n\r\n");
+  EXPECT_EQ(h2_render_head(206, {}), "HTTP/2 206 Partial Content\r\n\r\n");
+  EXPECT_EQ(h2_render_head(299, {{"a", ""}}), "HTTP/2 299\r\na: \r\n\r\n");  // no phrase known
+}
+
+TEST(H2Response, ReasonPhrases) {
+  struct {
+    int code;
+    const char* phrase;
+  } cases[] = {{200, "OK"},
+               {204, "No Content"},
+               {301, "Moved Permanently"},
+               {302, "Found"},
+               {304, "Not Modified"},
+               {307, "Temporary Redirect"},
+               {401, "Unauthorized"},
+               {404, "Not Found"},
+               {416, "Range Not Satisfiable"},
+               {429, "Too Many Requests"},
+               {503, "Service Unavailable"},
+               {199, ""},
+               {600, ""},
+               {-1, ""}};
+  for (const auto& c : cases) EXPECT_EQ(http_reason_phrase(c.code), c.phrase) << c.code;
+}
+
+}  // namespace
