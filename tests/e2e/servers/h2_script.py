@@ -1,0 +1,460 @@
+"""A scripted HTTP/2 server over TLS for the end-to-end tests, built on python3-h2. It serves a
+small site (path -> Page, or path -> (headers, body)) on 127.0.0.1 and records, per connection,
+every request (stream id, method, path, headers) and what became of it, so that tests can count
+connections and streams and see what the client asked for.
+
+It misbehaves on purpose where asked, per path (Page.mode) or for the whole server:
+  per path   "reset"   headers, `cut` bytes of the body, then RST_STREAM INTERNAL_ERROR
+             "refuse"  RST_STREAM REFUSED_STREAM before any headers
+             "stall"   headers and `cut` bytes of the body, then nothing more, ever
+             "huge"    a header block that decodes to `huge` bytes: "bomb" repeats one
+                       indexed header (a few KiB on the wire), "wide" sends distinct headers
+                       (MiBs on the wire, in HEADERS + CONTINUATION frames)
+           A Page misbehaves for its first `times` requests (None: always), then answers
+           normally; normal answers honour "Range: bytes=N-" and gzip the body when
+           Page.gzip is set and the request accepts gzip.
+  server     goaway_after=K   on the first `goaway_connections` connections, answer the first
+                              K requests, then GOAWAY (last stream id = the K-th request's),
+                              close, and leave every later stream of that connection unanswered
+             mode="window0"   advertise SETTINGS_INITIAL_WINDOW_SIZE 0, never send
+                              WINDOW_UPDATE, never answer
+             mode="garbage"   select h2 in ALPN, then send bytes that are no HTTP/2
+                              (`garbage`: random bytes by default, or an HTTP/1.1 response)
+             mode="http1"     offer only http/1.1 in ALPN and answer plain HTTP/1.1
+Each connection runs on a thread of the test process; every wait is bounded."""
+import gzip
+import random
+import re
+import socket
+import ssl
+import threading
+import time
+from dataclasses import dataclass, field
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+import h2.settings
+
+IDLE = 30.0  # the longest a connection waits for the client, in seconds
+SEND_TIMEOUT = 10.0
+
+
+@dataclass
+class Page:
+    body: bytes = b""
+    headers: list = field(default_factory=list)  # extra (name, value) response headers
+    status: int = 200
+    mode: str = "normal"  # normal, reset, refuse, stall, huge
+    cut: int = 0  # body bytes sent before a reset or a stall
+    times: int | None = None  # misbehave for the first `times` requests only
+    gzip: bool = False
+    huge: str = "bomb"  # bomb or wide
+    huge_size: int = 8 << 20  # decoded size of the huge header block
+
+
+@dataclass
+class Request:
+    stream_id: int | None  # None on an HTTP/1.1 connection
+    headers: list  # (name, value) as received, pseudo-headers included
+    outcome: str = "pending"  # answered, reset, refused, stalled, ignored, cancelled
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k == name:
+                return v
+        return None
+
+    @property
+    def path(self):
+        return self.header(":path")
+
+    @property
+    def method(self):
+        return self.header(":method")
+
+
+@dataclass
+class Connection:
+    protocol: str | None = None  # what ALPN selected
+    requests: list = field(default_factory=list)
+    goaway_last_stream: int | None = None  # set when this server sent GOAWAY
+    client_goaway: bool = False  # the client ended the connection with GOAWAY
+    closed_by_client: bool = False
+    error: str | None = None  # a protocol error the server saw from the client
+
+    def paths(self, outcome=None):
+        return [r.path for r in self.requests if outcome is None or r.outcome == outcome]
+
+
+def _random_garbage(size=4096, seed=7):
+    data = bytearray(random.Random(seed).randbytes(size))
+    data[3] = 0xEE  # never a SETTINGS frame type by chance
+    return bytes(data)
+
+
+GARBAGE_RANDOM = _random_garbage()
+GARBAGE_HTTP1 = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nwrong\n"
+
+
+class H2Server:
+    def __init__(self, site, cert, key, mode="h2", goaway_after=None, goaway_connections=1,
+                 garbage=GARBAGE_RANDOM):
+        self.site = {p: v if isinstance(v, Page) else Page(body=v[1], headers=list(v[0]))
+                     for p, v in site.items()}
+        self.mode = mode
+        self.goaway_after = goaway_after
+        self.goaway_connections = goaway_connections
+        self.garbage = garbage
+        self.connections: list[Connection] = []
+        self._misbehaved: dict[str, int] = {}
+        self._lock = threading.Lock()
+        self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._ctx.load_cert_chain(str(cert), str(key))
+        self._ctx.set_alpn_protocols(["http/1.1"] if mode == "http1" else ["h2"])
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(16)
+        self._sock.settimeout(0.2)
+        self.port = self._sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._threads: list[threading.Thread] = []
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    def url(self, path="/"):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    @property
+    def requests(self):
+        """Every request of every connection, in the order of the connections."""
+        return [r for c in self.connections for r in c.requests]
+
+    def requests_for(self, path):
+        return [r for r in self.requests if r.path == path]
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=30)
+        for t in list(self._threads):
+            t.join(timeout=30)
+        self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # --- connections -------------------------------------------------------------------------
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                raw, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            record = Connection()
+            with self._lock:
+                index = len(self.connections)
+                self.connections.append(record)
+            t = threading.Thread(target=self._serve, args=(raw, record, index), daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def _serve(self, raw, record, index):
+        raw.settimeout(SEND_TIMEOUT)
+        try:
+            sock = self._ctx.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError) as e:
+            record.error = f"handshake: {e}"
+            raw.close()
+            return
+        record.protocol = sock.selected_alpn_protocol()
+        try:
+            if self.mode == "http1":
+                self._serve_http1(sock, record)
+            elif self.mode == "garbage":
+                self._serve_garbage(sock, record)
+            else:
+                goaway = self.goaway_after if index < self.goaway_connections else None
+                _H2Session(self, sock, record, goaway).run()
+        except (OSError, ssl.SSLError) as e:
+            record.closed_by_client = True
+            record.error = record.error or str(e)
+        finally:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def _recv(self, sock, record, seconds):
+        """Bytes from the client within `seconds`: b"" when it closed, None on no data."""
+        sock.settimeout(0.1)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not self._stop.is_set():
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ssl.SSLWantReadError:
+                continue
+            if not data:
+                record.closed_by_client = True
+            return data
+        return None
+
+    def _hold(self, sock, record, seconds=IDLE):
+        """Reads and drops what the client sends until it closes or the time is up."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            data = self._recv(sock, record, deadline - time.monotonic())
+            if not data:
+                return
+
+    def _serve_garbage(self, sock, record):
+        self._recv(sock, record, 1.0)  # the client's preface, if it sends one at once
+        sock.settimeout(SEND_TIMEOUT)
+        sock.sendall(self.garbage)
+        self._hold(sock, record)
+
+    def _serve_http1(self, sock, record):
+        head = b""
+        deadline = time.monotonic() + IDLE
+        while b"\r\n\r\n" not in head and len(head) < (1 << 16) and time.monotonic() < deadline:
+            data = self._recv(sock, record, deadline - time.monotonic())
+            if not data:
+                return
+            head += data
+        lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+        method, target = (lines[0].split(" ") + ["", ""])[:2]
+        headers = [(":method", method), (":path", target)]
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append((name.strip().lower(), value.strip()))
+        request = Request(None, headers)
+        record.requests.append(request)
+        status, out_headers, body = self.answer(request)
+        reason = {200: "OK", 206: "Partial Content", 404: "Not Found"}.get(status, "Whatever")
+        text = f"HTTP/1.1 {status} {reason}\r\n" + "".join(
+            f"{k}: {v}\r\n" for k, v in out_headers) + "Connection: close\r\n\r\n"
+        sock.settimeout(SEND_TIMEOUT)
+        sock.sendall(text.encode("latin-1") + (b"" if method == "HEAD" else body))
+        request.outcome = "answered"
+        sock.shutdown(socket.SHUT_WR)  # the end of the answer; TLS ends without close_notify
+        self._hold(sock, record, 5.0)
+
+    # --- pages -------------------------------------------------------------------------------
+
+    def misbehaves(self, path, page):
+        """True when this request of `path` gets the page's misbehaviour."""
+        if page.mode == "normal":
+            return False
+        with self._lock:
+            done = self._misbehaved.get(path, 0)
+            if page.times is not None and done >= page.times:
+                return False
+            self._misbehaved[path] = done + 1
+            return True
+
+    def answer(self, request):
+        """The normal answer to a request: (status, headers, body)."""
+        page = self.site.get(request.path.split("?")[0] if request.path else "")
+        if page is None:
+            return 404, [("content-type", "text/plain"), ("content-length", "10")], b"Not found\n"
+        body, headers = page.body, [(k.lower(), v) for k, v in page.headers]
+        if "content-type" not in dict(headers):
+            html = body.lstrip().startswith(b"<")
+            headers.append(("content-type", "text/html" if html else "application/octet-stream"))
+        if page.gzip and "gzip" in (request.header("accept-encoding") or ""):
+            body = gzip.compress(body, mtime=0)
+            headers.append(("content-encoding", "gzip"))
+        status = page.status
+        m = re.fullmatch(r"bytes=(\d+)-", request.header("range") or "")
+        if m and status == 200 and "content-encoding" not in dict(headers):
+            start = int(m.group(1))
+            if start < len(body):
+                headers.append(("content-range", f"bytes {start}-{len(body) - 1}/{len(body)}"))
+                body, status = body[start:], 206
+        headers.append(("accept-ranges", "bytes"))
+        headers.append(("content-length", str(len(body))))
+        return status, headers, body
+
+
+@dataclass
+class _Outgoing:
+    request: Request
+    data: bytes
+    then: str  # end, reset or stall, once `data` is sent
+
+
+class _H2Session:
+    """One HTTP/2 connection: reads frames, answers streams as their windows allow."""
+
+    def __init__(self, server, sock, record, goaway_after):
+        self.server, self.sock, self.record = server, sock, record
+        self.goaway_after = goaway_after
+        self.accepted: list[int] = []  # streams this connection answers (under GOAWAY)
+        self.outgoing: dict[int, _Outgoing] = {}
+        self.by_stream: dict[int, Request] = {}
+        config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
+        self.conn = h2.connection.H2Connection(config=config)
+        if server.mode == "window0":
+            self.conn.local_settings = h2.settings.Settings(client=False, initial_values={
+                h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0,
+                h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 100})
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.settimeout(SEND_TIMEOUT)
+            self.sock.sendall(data)
+
+    def run(self):
+        self.conn.initiate_connection()
+        self.flush()
+        idle_until = time.monotonic() + IDLE
+        while time.monotonic() < idle_until and not self.server._stop.is_set():
+            data = self.server._recv(self.sock, self.record, 0.1)
+            if data == b"":
+                return
+            if data:
+                idle_until = time.monotonic() + IDLE
+                try:
+                    events = self.conn.receive_data(data)
+                except h2.exceptions.ProtocolError as e:
+                    self.record.error = f"{type(e).__name__}: {e}"
+                    self.flush()
+                    return
+                for event in events:
+                    self.on_event(event)
+                if self.record.client_goaway:
+                    self.flush()
+                    return
+            self.pump()
+            self.flush()
+            if self.goaway_due():
+                self.go_away()
+                return
+
+    def on_event(self, event):
+        if isinstance(event, h2.events.RequestReceived):
+            self.on_request(event.stream_id, list(event.headers))
+        elif isinstance(event, h2.events.DataReceived):
+            self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamReset):
+            self.outgoing.pop(event.stream_id, None)
+            request = self.by_stream.get(event.stream_id)
+            if request is not None and request.outcome in ("pending", "stalled"):
+                request.outcome = "cancelled"
+        elif isinstance(event, h2.events.ConnectionTerminated):
+            self.record.client_goaway = True
+
+    def on_request(self, stream_id, headers):
+        request = Request(stream_id, headers)
+        self.record.requests.append(request)
+        self.by_stream[stream_id] = request
+        if self.server.mode == "window0":
+            request.outcome = "ignored"
+            return
+        if self.goaway_after is not None and len(self.accepted) >= self.goaway_after:
+            request.outcome = "ignored"
+            return
+        if self.goaway_after is not None:
+            self.accepted.append(stream_id)
+        path = (request.path or "").split("?")[0]
+        page = self.server.site.get(path)
+        if page is not None and self.server.misbehaves(path, page):
+            self.misbehave(request, page)
+            return
+        status, out_headers, body = self.server.answer(request)
+        head = [(":status", str(status))] + out_headers
+        if request.method == "HEAD" or not body:
+            self.conn.send_headers(stream_id, head, end_stream=True)
+            request.outcome = "answered"
+            return
+        self.conn.send_headers(stream_id, head)
+        self.outgoing[stream_id] = _Outgoing(request, body, "end")
+
+    def misbehave(self, request, page):
+        sid = request.stream_id
+        if page.mode == "refuse":
+            self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
+            request.outcome = "refused"
+            return
+        status, out_headers, body = self.server.answer(request)
+        head = [(":status", str(status))] + out_headers
+        if page.mode == "huge":
+            self.send_huge_headers(sid, head, page)
+            self.outgoing[sid] = _Outgoing(request, body, "end")
+            return
+        self.conn.send_headers(sid, head)
+        self.outgoing[sid] = _Outgoing(request, body[:page.cut],
+                                       "reset" if page.mode == "reset" else "stall")
+
+    def send_huge_headers(self, sid, head, page):
+        if page.huge == "bomb":
+            # One header that fits the dynamic table, then the same again: each repeat is one
+            # indexed byte on the wire and 4 KiB once decoded.
+            filler = ("x-filler", "a" * 4000)
+            extra = [filler] * (page.huge_size // 4040 + 1)
+        else:
+            self.conn.encoder.huffman = False  # MiBs of headers: plain literals, quickly
+            extra = [(f"x-filler-{i}", "b" * 1000) for i in range(page.huge_size // 1030 + 1)]
+        self.conn.send_headers(sid, head + extra)
+
+    def pump(self):
+        for sid, out in list(self.outgoing.items()):
+            try:
+                while out.data:
+                    window = min(self.conn.local_flow_control_window(sid),
+                                 self.conn.max_outbound_frame_size)
+                    if window <= 0:
+                        break
+                    chunk, out.data = out.data[:window], out.data[window:]
+                    self.conn.send_data(sid, chunk)
+                if out.data:
+                    continue
+                del self.outgoing[sid]
+                if out.then == "end":
+                    self.conn.end_stream(sid)
+                    out.request.outcome = "answered"
+                elif out.then == "reset":
+                    self.conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                    out.request.outcome = "reset"
+                else:
+                    out.request.outcome = "stalled"
+            except h2.exceptions.StreamClosedError:
+                self.outgoing.pop(sid, None)
+
+    def goaway_due(self):
+        if self.goaway_after is None or len(self.accepted) < self.goaway_after:
+            return False
+        return all(self.by_stream[s].outcome not in ("pending",) for s in self.accepted)
+
+    def go_away(self):
+        last = max(self.accepted)
+        self.conn.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR,
+                                   last_stream_id=last)
+        self.flush()
+        self.record.goaway_last_stream = last
+        # Read on until the client closes (or a while), so that nothing it still sends resets
+        # the TCP connection before it has read the GOAWAY; streams opened meanwhile are
+        # recorded and stay unanswered.
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            data = self.server._recv(self.sock, self.record, deadline - time.monotonic())
+            if not data:
+                break
+            try:
+                for event in self.conn.receive_data(data):
+                    if isinstance(event, h2.events.RequestReceived):
+                        request = Request(event.stream_id, list(event.headers), "ignored")
+                        self.record.requests.append(request)
+            except h2.exceptions.ProtocolError:
+                break
