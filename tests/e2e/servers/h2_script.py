@@ -14,8 +14,9 @@ It misbehaves on purpose where asked, per path (Page.mode) or for the whole serv
            normally; normal answers honour "Range: bytes=N-" and gzip the body when
            Page.gzip is set and the request accepts gzip.
   server     goaway_after=K   on the first `goaway_connections` connections, answer the first
-                              K requests, then GOAWAY (last stream id = the K-th request's),
-                              close, and leave every later stream of that connection unanswered
+                              K requests, wait (a bounded while) until the client asks for
+                              more, then GOAWAY (last stream id = the K-th request's) and
+                              close, leaving every later stream of that connection unanswered
              mode="window0"   advertise SETTINGS_INITIAL_WINDOW_SIZE 0, never send
                               WINDOW_UPDATE, never answer
              mode="garbage"   select h2 in ALPN, then send bytes that are no HTTP/2
@@ -37,6 +38,7 @@ import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
+import hyperframe.frame
 
 IDLE = 30.0  # the longest a connection waits for the client, in seconds
 SEND_TIMEOUT = 10.0
@@ -83,6 +85,7 @@ class Connection:
     goaway_last_stream: int | None = None  # set when this server sent GOAWAY
     client_goaway: bool = False  # the client ended the connection with GOAWAY
     closed_by_client: bool = False
+    sent: int = 0  # bytes of HTTP/2 frames sent
     error: str | None = None  # a protocol error the server saw from the client
 
     def paths(self, outcome=None):
@@ -300,6 +303,8 @@ class _H2Session:
         self.server, self.sock, self.record = server, sock, record
         self.goaway_after = goaway_after
         self.accepted: list[int] = []  # streams this connection answers (under GOAWAY)
+        self.accepted_done_at: float | None = None
+        self.goaway_sent = False
         self.outgoing: dict[int, _Outgoing] = {}
         self.by_stream: dict[int, Request] = {}
         config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
@@ -314,6 +319,7 @@ class _H2Session:
         if data:
             self.sock.settimeout(SEND_TIMEOUT)
             self.sock.sendall(data)
+            self.record.sent += len(data)
 
     def run(self):
         self.conn.initiate_connection()
@@ -362,7 +368,8 @@ class _H2Session:
         if self.server.mode == "window0":
             request.outcome = "ignored"
             return
-        if self.goaway_after is not None and len(self.accepted) >= self.goaway_after:
+        if self.goaway_sent or (self.goaway_after is not None
+                                and len(self.accepted) >= self.goaway_after):
             request.outcome = "ignored"
             return
         if self.goaway_after is not None:
@@ -433,28 +440,40 @@ class _H2Session:
                 self.outgoing.pop(sid, None)
 
     def goaway_due(self):
+        """After the K accepted streams are done and one more request came (or 2 s passed):
+        the client then has a request in flight that this connection will never answer."""
         if self.goaway_after is None or len(self.accepted) < self.goaway_after:
             return False
-        return all(self.by_stream[s].outcome not in ("pending",) for s in self.accepted)
+        if any(self.by_stream[s].outcome == "pending" for s in self.accepted):
+            return False
+        if self.accepted_done_at is None:
+            self.accepted_done_at = time.monotonic()
+        more = len(self.record.requests) > len(self.accepted)
+        return more or time.monotonic() - self.accepted_done_at > 2.0
 
     def go_away(self):
+        # The frame is written by hand: h2 would close its state machine and refuse the frames
+        # the client may still send before it reads the GOAWAY, which are recorded here.
         last = max(self.accepted)
-        self.conn.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR,
-                                   last_stream_id=last)
-        self.flush()
+        frame = hyperframe.frame.GoAwayFrame(0)
+        frame.last_stream_id = last
+        frame.error_code = h2.errors.ErrorCodes.NO_ERROR
+        self.sock.settimeout(SEND_TIMEOUT)
+        self.sock.sendall(frame.serialize())
+        self.record.sent += len(frame.serialize())
         self.record.goaway_last_stream = last
         # Read on until the client closes (or a while), so that nothing it still sends resets
-        # the TCP connection before it has read the GOAWAY; streams opened meanwhile are
-        # recorded and stay unanswered.
+        # the TCP connection before it has read the GOAWAY; streams opened meanwhile stay
+        # unanswered.
+        self.goaway_sent = True
         deadline = time.monotonic() + 2.0
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and not self.record.client_goaway:
             data = self.server._recv(self.sock, self.record, deadline - time.monotonic())
             if not data:
                 break
             try:
                 for event in self.conn.receive_data(data):
-                    if isinstance(event, h2.events.RequestReceived):
-                        request = Request(event.stream_id, list(event.headers), "ignored")
-                        self.record.requests.append(request)
+                    self.on_event(event)
+                self.flush()
             except h2.exceptions.ProtocolError:
                 break
