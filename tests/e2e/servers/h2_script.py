@@ -279,13 +279,14 @@ class H2Server:
             headers.append(("content-encoding", "gzip"))
         status = page.status
         m = re.fullmatch(r"bytes=(\d+)-", request.header("range") or "")
-        if m and status == 200 and "content-encoding" not in dict(headers):
+        if m and status == 200 and not {"content-encoding", "content-length"} & set(dict(headers)):
             start = int(m.group(1))
             if start < len(body):
                 headers.append(("content-range", f"bytes {start}-{len(body) - 1}/{len(body)}"))
                 body, status = body[start:], 206
         headers.append(("accept-ranges", "bytes"))
-        headers.append(("content-length", str(len(body))))
+        if "content-length" not in dict(headers):  # a page may announce a length that lies
+            headers.append(("content-length", str(len(body))))
         return status, headers, body
 
 
@@ -397,23 +398,47 @@ class _H2Session:
         status, out_headers, body = self.server.answer(request)
         head = [(":status", str(status))] + out_headers
         if page.mode == "huge":
-            self.send_huge_headers(sid, head, page)
-            self.outgoing[sid] = _Outgoing(request, body, "end")
+            self.send_huge_headers(sid, page)
+            request.outcome = "answered"
             return
         self.conn.send_headers(sid, head)
         self.outgoing[sid] = _Outgoing(request, body[:page.cut],
                                        "reset" if page.mode == "reset" else "stall")
 
-    def send_huge_headers(self, sid, head, page):
-        if page.huge == "bomb":
-            # One header that fits the dynamic table, then the same again: each repeat is one
-            # indexed byte on the wire and 4 KiB once decoded.
-            filler = ("x-filler", "a" * 4000)
-            extra = [filler] * (page.huge_size // 4040 + 1)
+    def send_huge_headers(self, sid, page):
+        """A bodiless 200 whose header block decodes to page.huge_size bytes, framed by hand
+        (HEADERS, then CONTINUATION frames) so that megabytes cost no time here."""
+        self.flush()
+        encoder = self.conn.encoder
+        filler_len = encoder.header_table_size - 32 - len("x-filler")
+        head = [(":status", "200"), ("content-type", "text/plain"), ("content-length", "0")]
+        if page.huge == "bomb" and filler_len >= 256:
+            # One header that fills the dynamic table, then the same again and again: each
+            # repeat is one byte on the wire (index 62, the newest entry), filler_len decoded.
+            block = encoder.encode(head + [("x-filler", "a" * filler_len)])
+            block += b"\xbe" * (page.huge_size // filler_len + 1)
         else:
-            self.conn.encoder.huffman = False  # MiBs of headers: plain literals, quickly
-            extra = [(f"x-filler-{i}", "b" * 1000) for i in range(page.huge_size // 1030 + 1)]
-        self.conn.send_headers(sid, head + extra)
+            # Distinct literal headers, never indexed: as large on the wire as decoded.
+            block = bytearray(encoder.encode(head))
+            value = b"b" * 1000
+            for i in range(page.huge_size // 1030 + 1):
+                name = b"x-filler-%d" % i
+                block += bytes([0x00, len(name)]) + name + b"\x7f\xe9\x06" + value  # length 1000
+            block = bytes(block)
+        size = self.conn.max_outbound_frame_size
+        frames = []
+        for k in range(0, len(block), size):
+            cls = hyperframe.frame.HeadersFrame if k == 0 else hyperframe.frame.ContinuationFrame
+            frame = cls(sid, data=block[k:k + size])
+            if k == 0:
+                frame.flags.add("END_STREAM")
+            if k + size >= len(block):
+                frame.flags.add("END_HEADERS")
+            frames.append(frame.serialize())
+        data = b"".join(frames)
+        self.sock.settimeout(SEND_TIMEOUT)
+        self.sock.sendall(data)
+        self.record.sent += len(data)
 
     def pump(self):
         for sid, out in list(self.outgoing.items()):
