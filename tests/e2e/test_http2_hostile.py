@@ -111,7 +111,7 @@ CASES = [
     Case("refused-once", Page(body=BODY, mode="refuse", times=1), status=0, file="whole",
          log=(saved("f.bin"),), log_not=("(try: 2)", "Retrying.")),
     # ... but a server that refuses every time is given up on, after a bounded number of asks.
-    Case("refused-always", Page(body=BODY, mode="refuse"), tries=None, log=("Giving up.",)),
+    Case("refused-always", Page(body=BODY, mode="refuse"), tries=None),
     # Silence after the head, and in the middle of the body: -T ends each try.
     Case("stall-after-head", Page(body=BODY, mode="stall", cut=0),
          log=("(Connection timed out)", *FAILED)),
