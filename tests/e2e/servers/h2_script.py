@@ -86,7 +86,8 @@ class Connection:
     client_goaway: bool = False  # the client ended the connection with GOAWAY
     closed_by_client: bool = False
     sent: int = 0  # bytes of HTTP/2 frames sent
-    error: str | None = None  # a protocol error the server saw from the client
+    error: str | None = None  # a failed handshake, or a protocol error in the client's frames
+    broken: str | None = None  # the socket failed (the client reset the connection, say)
 
     def paths(self, outcome=None):
         return [r.path for r in self.requests if outcome is None or r.outcome == outcome]
@@ -189,7 +190,9 @@ class H2Server:
                 _H2Session(self, sock, record, goaway).run()
         except (OSError, ssl.SSLError) as e:
             record.closed_by_client = True
-            record.error = record.error or str(e)
+            record.broken = str(e)
+        except h2.exceptions.H2Error as e:  # a fault of this server's script, most likely
+            record.error = record.error or f"server: {type(e).__name__}: {e}"
         finally:
             try:
                 sock.close()
@@ -338,8 +341,7 @@ class _H2Session:
                     self.record.error = f"{type(e).__name__}: {e}"
                     self.flush()
                     return
-                for event in events:
-                    self.on_event(event)
+                self.on_events(events)
                 if self.record.client_goaway:
                     self.flush()
                     return
@@ -349,18 +351,29 @@ class _H2Session:
                 self.go_away()
                 return
 
+    def on_events(self, events):
+        for event in events:
+            try:
+                self.on_event(event)
+            except h2.exceptions.StreamClosedError as e:
+                self.stream_reset_by_client(e.stream_id)
+
     def on_event(self, event):
         if isinstance(event, h2.events.RequestReceived):
             self.on_request(event.stream_id, list(event.headers))
         elif isinstance(event, h2.events.DataReceived):
             self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
         elif isinstance(event, h2.events.StreamReset):
-            self.outgoing.pop(event.stream_id, None)
-            request = self.by_stream.get(event.stream_id)
-            if request is not None and request.outcome in ("pending", "stalled"):
-                request.outcome = "cancelled"
+            self.stream_reset_by_client(event.stream_id)
         elif isinstance(event, h2.events.ConnectionTerminated):
             self.record.client_goaway = True
+
+    def stream_reset_by_client(self, stream_id):
+        """The client reset a stream (maybe before this server answered it)."""
+        self.outgoing.pop(stream_id, None)
+        request = self.by_stream.get(stream_id)
+        if request is not None and request.outcome in ("pending", "stalled"):
+            request.outcome = "cancelled"
 
     def on_request(self, stream_id, headers):
         request = Request(stream_id, headers)
@@ -497,8 +510,7 @@ class _H2Session:
             if not data:
                 break
             try:
-                for event in self.conn.receive_data(data):
-                    self.on_event(event)
+                self.on_events(self.conn.receive_data(data))
                 self.flush()
             except h2.exceptions.ProtocolError:
                 break
