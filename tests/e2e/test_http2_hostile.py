@@ -96,6 +96,7 @@ class Case:
     status: int = 1
     file: str = "absent"  # absent, prefix (a nonempty strict prefix), short (any prefix), whole
     tries: int | None = 2  # requests of /f.bin the server sees (None: not checked)
+    connections: int | None = None  # connections the server sees (None: not checked)
     log: tuple = ()  # texts the log must contain
     log_not: tuple = ()  # texts the log must not contain
 
@@ -112,6 +113,9 @@ CASES = [
          log=(saved("f.bin"),), log_not=("(try: 2)", "Retrying.")),
     # ... but a server that refuses every time is given up on, after a bounded number of asks.
     Case("refused-always", Page(body=BODY, mode="refuse"), tries=None),
+    # The connection ends mid-body without a word: a broken try like any other.
+    Case("connection-dropped-mid-body", Page(body=BODY, mode="drop", cut=CUT), file="prefix",
+         connections=2, log=FAILED),
     # Silence after the head, and in the middle of the body: -T ends each try.
     Case("stall-after-head", Page(body=BODY, mode="stall", cut=0),
          log=("(Connection timed out)", *FAILED)),
@@ -127,9 +131,9 @@ CASES = [
          tries=None, log=FAILED),
     # ALPN said h2, then bytes that are no HTTP/2: a connection error, a failed try per
     # connection, and never a document made of them.
-    Case("garbage-after-alpn", Page(body=BODY), tries=None,
+    Case("garbage-after-alpn", Page(body=BODY), tries=None, connections=2,
          server={"mode": "garbage", "garbage": GARBAGE_RANDOM}, log=FAILED),
-    Case("http1-answer-after-alpn", Page(body=BODY), tries=None,
+    Case("http1-answer-after-alpn", Page(body=BODY), tries=None, connections=2,
          server={"mode": "garbage", "garbage": GARBAGE_HTTP1}, log=FAILED,
          log_not=("200 OK",)),
 ]
@@ -157,8 +161,8 @@ def test_hostile_document(zubo, certs, case):
     assert len(asked) <= 20, "asked again without bound"
     if case.server.get("mode") != "garbage":
         assert len(asked) >= (2 if case.id == "refused-always" else 1)
-    if case.server.get("mode") == "garbage":
-        assert len(server.connections) == 2  # one per try
+    if case.connections is not None:  # one per try, when the server broke the first
+        assert len(server.connections) == case.connections
     if case.id == "reset-once-then-resumed":
         # Every byte that arrived before the reset was kept: the second try asks for the rest.
         assert asked[1].header("range") == f"bytes={CUT}-"

@@ -7,6 +7,8 @@ It misbehaves on purpose where asked, per path (Page.mode) or for the whole serv
   per path   "reset"   headers, `cut` bytes of the body, then RST_STREAM INTERNAL_ERROR
              "refuse"  RST_STREAM REFUSED_STREAM before any headers
              "stall"   headers and `cut` bytes of the body, then nothing more, ever
+             "drop"    headers and `cut` bytes of the body, then the TCP connection ends
+                       (no GOAWAY, no close_notify), as when a server dies
              "huge"    a header block that decodes to `huge` bytes: "bomb" repeats one
                        indexed header (a few KiB on the wire), "wide" sends distinct headers
                        (MiBs on the wire, in HEADERS + CONTINUATION frames)
@@ -49,7 +51,7 @@ class Page:
     body: bytes = b""
     headers: list = field(default_factory=list)  # extra (name, value) response headers
     status: int = 200
-    mode: str = "normal"  # normal, reset, refuse, stall, huge
+    mode: str = "normal"  # normal, reset, refuse, stall, drop, huge
     cut: int = 0  # body bytes sent before a reset or a stall
     times: int | None = None  # misbehave for the first `times` requests only
     gzip: bool = False
@@ -297,7 +299,7 @@ class H2Server:
 class _Outgoing:
     request: Request
     data: bytes
-    then: str  # end, reset or stall, once `data` is sent
+    then: str  # end, reset, stall or drop, once `data` is sent
 
 
 class _H2Session:
@@ -309,6 +311,7 @@ class _H2Session:
         self.accepted: list[int] = []  # streams this connection answers (under GOAWAY)
         self.accepted_done_at: float | None = None
         self.goaway_sent = False
+        self.dropping = False
         self.outgoing: dict[int, _Outgoing] = {}
         self.by_stream: dict[int, Request] = {}
         config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
@@ -347,6 +350,10 @@ class _H2Session:
                     return
             self.pump()
             self.flush()
+            if self.dropping:
+                self.sock.shutdown(socket.SHUT_WR)  # plain TCP end: no TLS close_notify
+                self.server._hold(self.sock, self.record, 5.0)
+                return
             if self.goaway_due():
                 self.go_away()
                 return
@@ -416,7 +423,7 @@ class _H2Session:
             return
         self.conn.send_headers(sid, head)
         self.outgoing[sid] = _Outgoing(request, body[:page.cut],
-                                       "reset" if page.mode == "reset" else "stall")
+                                       page.mode)
 
     def send_huge_headers(self, sid, page):
         """A bodiless 200 whose header block decodes to page.huge_size bytes, framed by hand
@@ -472,6 +479,9 @@ class _H2Session:
                 elif out.then == "reset":
                     self.conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
                     out.request.outcome = "reset"
+                elif out.then == "drop":
+                    out.request.outcome = "dropped"
+                    self.dropping = True
                 else:
                     out.request.outcome = "stalled"
             except h2.exceptions.StreamClosedError:
