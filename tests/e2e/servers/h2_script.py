@@ -524,3 +524,39 @@ class _H2Session:
                 self.flush()
             except h2.exceptions.ProtocolError:
                 break
+
+
+def _main():
+    """By hand: serves a small site until interrupted (or 120 s), for a look with a reference
+    client, e.g. `curl --http2 -k -v https://127.0.0.1:PORT/reset`; prints what it recorded."""
+    import argparse
+    parser = argparse.ArgumentParser(description=_main.__doc__)
+    parser.add_argument("cert")
+    parser.add_argument("key")
+    parser.add_argument("--mode", default="h2", choices=["h2", "window0", "garbage", "http1"])
+    parser.add_argument("--goaway-after", type=int)
+    parser.add_argument("--seconds", type=float, default=120)
+    args = parser.parse_args()
+    body = bytes(range(256)) * 1024
+    site = {"/": Page(body=b'<a href="/big">big</a>\n'), "/big": Page(body=body),
+            "/gzip": Page(body=b"compressed when asked\n" * 100, gzip=True),
+            "/reset": Page(body=body, mode="reset", cut=5000),
+            "/refuse-once": Page(body=b"asked twice\n", mode="refuse", times=1),
+            "/stall": Page(body=body, mode="stall", cut=5000),
+            "/drop": Page(body=body, mode="drop", cut=5000),
+            "/bomb": Page(mode="huge", huge_size=64 << 20),
+            "/wide": Page(mode="huge", huge="wide", huge_size=4 << 20)}
+    with H2Server(site, args.cert, args.key, mode=args.mode,
+                  goaway_after=args.goaway_after) as server:
+        print(server.url(), "serves", " ".join(site), flush=True)
+        try:
+            time.sleep(args.seconds)
+        except KeyboardInterrupt:
+            pass
+    for k, c in enumerate(server.connections):
+        print(k, c.protocol, "goaway", c.goaway_last_stream, "error", c.error,
+              [(r.stream_id, r.method, r.path, r.outcome) for r in c.requests])
+
+
+if __name__ == "__main__":
+    _main()
