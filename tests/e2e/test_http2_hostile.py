@@ -16,7 +16,8 @@ from servers.h2_script import GARBAGE_HTTP1, GARBAGE_RANDOM, H2Server, Page
 from tls_servers import make_certificates
 
 FAST = ["-T", "3", "-t", "2"]
-BODY = bytes(range(256)) * 256  # 64 KiB: more than one DATA frame, less than a stream window
+BODY = bytes(range(256)) * 256  # 64 KiB: several DATA frames
+BIG = bytes(range(251)) * 4200  # 1 MiB: more than a window, reopened as the body is written
 CUT = 10000  # body bytes sent before a reset or a stall
 
 
@@ -54,13 +55,13 @@ def assert_prefix(path, body, nonempty=False, strict=True):
 # --- a well-behaved server first: what every hostile case departs from ----------------------
 
 def test_documents_over_one_connection(zubo, certs):
-    site = {"/a.bin": Page(body=BODY),
+    site = {"/a.bin": Page(body=BIG),
             "/b.txt": Page(body=b"plain text, sent compressed when asked\n" * 200, gzip=True)}
     with serve(certs, site) as server:
         r = zubo.run("-S", *FAST, ca_option(certs), server.url("/a.bin"), server.url("/b.txt"),
                      timeout=60)
     assert r.status == 0, r.stderr
-    assert (zubo.workdir / "a.bin").read_bytes() == BODY
+    assert (zubo.workdir / "a.bin").read_bytes() == BIG
     assert (zubo.workdir / "b.txt").read_bytes() == site["/b.txt"].body
     assert "HTTP/2 200 OK" in r.stderr
     assert [c.protocol for c in server.connections] == ["h2"]
