@@ -103,12 +103,14 @@ class Case:
 
 
 FAILED = ("(try: 2)", "Giving up.")
+BROKEN_AT_CUT = f"Read error at byte {CUT}/{len(BODY)} ("  # the bytes kept, the length announced
 CASES = [
     # RST_STREAM INTERNAL_ERROR mid-body: an incomplete try, retried with a Range, each try
     # keeping what arrived.
-    Case("reset-mid-body", Page(body=BODY, mode="reset", cut=CUT), file="prefix", log=FAILED),
+    Case("reset-mid-body", Page(body=BODY, mode="reset", cut=CUT), file="prefix",
+         log=(BROKEN_AT_CUT, *FAILED)),
     Case("reset-once-then-resumed", Page(body=BODY, mode="reset", cut=CUT, times=1), status=0,
-         file="whole", log=("(try: 2)", saved("f.bin"))),
+         file="whole", log=(BROKEN_AT_CUT, "(try: 2)", saved("f.bin"))),
     # REFUSED_STREAM: the server did nothing with the request; asking again is no failed try.
     Case("refused-once", Page(body=BODY, mode="refuse", times=1), status=0, file="whole",
          log=(saved("f.bin"),), log_not=("(try: 2)", "Retrying.")),
@@ -117,14 +119,15 @@ CASES = [
     # The connection ends mid-body without a word: a broken try like any other.
     Case("connection-dropped-mid-body", Page(body=BODY, mode="drop", cut=CUT), file="prefix",
          connections=2, log=FAILED),
-    # Silence after the head, and in the middle of the body: -T ends each try.
+    # Silence after the head, and in the middle of the body: -T ends each try, with the
+    # messages of a silent HTTP/1 server.
     Case("stall-after-head", Page(body=BODY, mode="stall", cut=0),
-         log=("(Connection timed out)", *FAILED)),
+         log=(f"Read error at byte 0/{len(BODY)} (Connection timed out).", *FAILED)),
     Case("stall-mid-body", Page(body=BODY, mode="stall", cut=CUT), file="prefix",
-         log=("(Connection timed out)", *FAILED)),
+         log=(f"{BROKEN_AT_CUT}Connection timed out).", *FAILED)),
     # The server's SETTINGS close every window and it never answers.
     Case("window-zero-never-answers", Page(body=BODY), server={"mode": "window0"},
-         log=("(Connection timed out)", *FAILED)),
+         log=("Read error (Connection timed out) in headers.", *FAILED)),
     # END_STREAM before the announced length: the body ends there, incomplete; what came is
     # all of BODY, itself a prefix of the document announced.
     Case("end-stream-before-length",
