@@ -9,9 +9,10 @@ It misbehaves on purpose where asked, per path (Page.mode) or for the whole serv
              "stall"   headers and `cut` bytes of the body, then nothing more, ever
              "drop"    headers and `cut` bytes of the body, then the TCP connection ends
                        (no GOAWAY, no close_notify), as when a server dies
-             "huge"    a header block that decodes to `huge` bytes: "bomb" repeats one
-                       indexed header (a few KiB on the wire), "wide" sends distinct headers
-                       (MiBs on the wire, in HEADERS + CONTINUATION frames)
+             "huge"    a header block that decodes to `huge_size` bytes: "bomb" repeats one
+                       indexed header (one byte on the wire per 4 KiB decoded), "wide" sends
+                       distinct headers (as large on the wire); both in HEADERS +
+                       CONTINUATION frames
            A Page misbehaves for its first `times` requests (None: always), then answers
            normally; normal answers honour "Range: bytes=N-" and gzip the body when
            Page.gzip is set and the request accepts gzip.
@@ -52,7 +53,7 @@ class Page:
     headers: list = field(default_factory=list)  # extra (name, value) response headers
     status: int = 200
     mode: str = "normal"  # normal, reset, refuse, stall, drop, huge
-    cut: int = 0  # body bytes sent before a reset or a stall
+    cut: int = 0  # body bytes sent before a reset, a stall or a drop
     times: int | None = None  # misbehave for the first `times` requests only
     gzip: bool = False
     huge: str = "bomb"  # bomb or wide
@@ -62,7 +63,8 @@ class Page:
 @dataclass
 class Request:
     stream_id: int | None  # None on an HTTP/1.1 connection
-    headers: list  # (name, value) as received, pseudo-headers included
+    headers: list  # (name, value) as received, pseudo-headers included (on HTTP/1.1, names
+    # in lower case, the request line as :method and :path)
     outcome: str = "pending"  # answered, reset, refused, stalled, ignored, cancelled
 
     def header(self, name):
