@@ -213,6 +213,22 @@ def test_goaway_midway_through_a_mirror(zubo, certs, connections):
     assert all(c.error is None for c in server.connections)
 
 
+def test_mirror_within_the_servers_stream_limit(zubo, certs):
+    # Four transfers at once, two streams allowed: the others wait their turn on the one
+    # connection (a stream beyond the limit is a protocol error that the server records).
+    site = mirror_site()
+    with serve(certs, site, max_streams=2) as server:
+        r = zubo.run("-r", "-nH", "--connections=4", *FAST, ca_option(certs),
+                     server.url("/index.html"), timeout=120)
+    assert r.status == 0, r.stderr
+    for path, page in site.items():
+        assert (zubo.workdir / path[1:]).read_bytes() == page.body, path
+    assert len(server.connections) == 1
+    assert server.connections[0].error is None
+    assert sorted(server.connections[0].paths("answered")) == sorted(site)
+    assert "(try: 2)" not in r.stderr
+
+
 # --- a header block of megabytes --------------------------------------------------------------
 
 def run_measured(zubo, *args, timeout=90) -> tuple[Result, int]:

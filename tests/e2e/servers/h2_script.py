@@ -20,6 +20,8 @@ It misbehaves on purpose where asked, per path (Page.mode) or for the whole serv
                               K requests, wait (a bounded while) until the client asks for
                               more, then GOAWAY (last stream id = the K-th request's) and
                               close, leaving every later stream of that connection unanswered
+             max_streams=N    advertise SETTINGS_MAX_CONCURRENT_STREAMS N; a client that
+                              opens more streams at once is a protocol error (recorded)
              mode="window0"   advertise SETTINGS_INITIAL_WINDOW_SIZE 0, never send
                               WINDOW_UPDATE, never answer
              mode="garbage"   select h2 in ALPN, then send bytes that are no HTTP/2
@@ -109,13 +111,14 @@ GARBAGE_HTTP1 = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/pla
 
 class H2Server:
     def __init__(self, site, cert, key, mode="h2", goaway_after=None, goaway_connections=1,
-                 garbage=GARBAGE_RANDOM):
+                 garbage=GARBAGE_RANDOM, max_streams=100):
         self.site = {p: v if isinstance(v, Page) else Page(body=v[1], headers=list(v[0]))
                      for p, v in site.items()}
         self.mode = mode
         self.goaway_after = goaway_after
         self.goaway_connections = goaway_connections
         self.garbage = garbage
+        self.max_streams = max_streams
         self.connections: list[Connection] = []
         self._misbehaved: dict[str, int] = {}
         self._lock = threading.Lock()
@@ -318,10 +321,10 @@ class _H2Session:
         self.by_stream: dict[int, Request] = {}
         config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
         self.conn = h2.connection.H2Connection(config=config)
+        settings = {h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: server.max_streams}
         if server.mode == "window0":
-            self.conn.local_settings = h2.settings.Settings(client=False, initial_values={
-                h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0,
-                h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 100})
+            settings[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] = 0
+        self.conn.local_settings = h2.settings.Settings(client=False, initial_values=settings)
 
     def flush(self):
         data = self.conn.data_to_send()
