@@ -216,7 +216,10 @@ def test_goaway_midway_through_a_mirror(zubo, certs, connections):
 def test_mirror_within_the_servers_stream_limit(zubo, certs):
     # Four transfers at once, two streams allowed: the others wait their turn on the one
     # connection (a stream beyond the limit is a protocol error that the server records).
+    # The images are answered late, so that the transfers meet at the limit.
     site = mirror_site()
+    for path, page in site.items():
+        page.delay = 0.3 if path.startswith("/img/") else 0.0
     with serve(certs, site, max_streams=2) as server:
         r = zubo.run("-r", "-nH", "--connections=4", *FAST, ca_option(certs),
                      server.url("/index.html"), timeout=120)
@@ -226,6 +229,7 @@ def test_mirror_within_the_servers_stream_limit(zubo, certs):
     assert len(server.connections) == 1
     assert server.connections[0].error is None
     assert sorted(server.connections[0].paths("answered")) == sorted(site)
+    assert server.connections[0].most_open == 2  # streams at once, up to the limit
     assert "(try: 2)" not in r.stderr
 
 

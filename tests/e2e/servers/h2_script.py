@@ -14,7 +14,8 @@ It misbehaves on purpose where asked, per path (Page.mode) or for the whole serv
                        distinct headers (as large on the wire); both in HEADERS +
                        CONTINUATION frames
            A Page misbehaves for its first `times` requests (None: always), then answers
-           normally; normal answers honour "Range: bytes=N-" and gzip the body when
+           normally; Page.delay holds every answer back that many seconds (to make the
+           client's streams overlap); normal answers honour "Range: bytes=N-" and gzip the body when
            Page.gzip is set and the request accepts gzip.
   server     goaway_after=K   on the first `goaway_connections` connections, answer the first
                               K requests, wait (a bounded while) until the client asks for
@@ -60,6 +61,7 @@ class Page:
     gzip: bool = False
     huge: str = "bomb"  # bomb or wide
     huge_size: int = 8 << 20  # decoded size of the huge header block
+    delay: float = 0.0  # seconds before the answer (or the misbehaviour) begins
 
 
 @dataclass
@@ -92,6 +94,7 @@ class Connection:
     client_goaway: bool = False  # the client ended the connection with GOAWAY
     closed_by_client: bool = False
     sent: int = 0  # bytes of HTTP/2 frames sent
+    most_open: int = 0  # the most requests that were awaiting their answers at once
     error: str | None = None  # a failed handshake, or a protocol error in the client's frames
     broken: str | None = None  # the socket failed (the client reset the connection, say)
 
@@ -319,6 +322,7 @@ class _H2Session:
         self.dropping = False
         self.outgoing: dict[int, _Outgoing] = {}
         self.by_stream: dict[int, Request] = {}
+        self.delayed: list[tuple[float, Request]] = []  # answers due at a time
         config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
         self.conn = h2.connection.H2Connection(config=config)
         settings = {h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: server.max_streams}
@@ -353,6 +357,7 @@ class _H2Session:
                 if self.record.client_goaway:
                     self.flush()
                     return
+            self.answer_delayed()
             self.pump()
             self.flush()
             if self.dropping:
@@ -400,6 +405,27 @@ class _H2Session:
             return
         if self.goaway_after is not None:
             self.accepted.append(stream_id)
+        waiting = sum(1 for r in self.record.requests if r.outcome == "pending")
+        self.record.most_open = max(self.record.most_open, waiting)
+        page = self.server.site.get((request.path or "").split("?")[0])
+        if page is not None and page.delay:
+            self.delayed.append((time.monotonic() + page.delay, request))
+            return
+        self.respond(request)
+
+    def answer_delayed(self):
+        now = time.monotonic()
+        for item in [d for d in self.delayed if d[0] <= now]:
+            self.delayed.remove(item)
+            if item[1].outcome != "pending":
+                continue  # the client gave up on it meanwhile
+            try:
+                self.respond(item[1])
+            except h2.exceptions.StreamClosedError:
+                self.stream_reset_by_client(item[1].stream_id)
+
+    def respond(self, request):
+        stream_id = request.stream_id
         path = (request.path or "").split("?")[0]
         page = self.server.site.get(path)
         if page is not None and self.server.misbehaves(path, page):
