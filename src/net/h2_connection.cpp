@@ -210,6 +210,7 @@ struct h2_link {
   int dead_errno = 0;
   bool going_away = false;  // a GOAWAY came: no new streams
   bool greeted = false;     // the server's first SETTINGS came: its limits are known
+  bool broke_protocol = false;  // the session ended the connection for the server's fault
   bool stopping = false;
 
   void wake() const {
@@ -246,8 +247,9 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   h2_stream_state* st = link->state_of(frame->hd.stream_id);
   if (!st) return 0;
-  // Counted before anything is kept: a server cannot make the head take more than the bound.
-  st->head_bytes += namelen + valuelen;
+  // Counted before anything is kept, as the head will be written ("name: value" and CR LF): a
+  // server cannot make it take more than the bound.
+  st->head_bytes += namelen + valuelen + 4;
   if (st->head_bytes > H2_MAX_HEAD_BYTES) {
     if (!st->fail) {
       debug_logprintf("The response head on stream %d is larger than %zu bytes; resetting it.\n",
@@ -323,6 +325,11 @@ int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* link = static_cast<h2_link*>(user);
   if (frame->hd.type == NGHTTP2_HEADERS)
     if (h2_stream_state* st = link->state_of(frame->hd.stream_id)) st->sent = true;
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    debug_logprintf("HTTP/2 connection to %s: sent GOAWAY (%s).\n", link->where.c_str(),
+                    nghttp2_http2_strerror(frame->goaway.error_code));
+    link->broke_protocol = true;
+  }
   return 0;
 }
 
@@ -386,9 +393,9 @@ void pump_in(h2_link& l, std::vector<uint8_t>& buf) {
     if (ret > 0) {
       ssize_t used = nghttp2_session_mem_recv(l.session.get(), buf.data(), static_cast<size_t>(ret));
       if (used < 0) {
+        l.fail_all(EPROTO, nghttp2_strerror(static_cast<int>(used)));
         // The session queued a GOAWAY that says why: it goes out if the socket takes it.
-        pump_out(l);
-        return l.fail_all(EPROTO, nghttp2_strerror(static_cast<int>(used)));
+        return pump_out(l);
       }
       continue;
     }
@@ -418,7 +425,10 @@ void run_link(const std::shared_ptr<h2_link>& link) {
     if (l.stopping && l.out.empty()) break;
     nghttp2_session* s = l.session.get();
     if (!nghttp2_session_want_read(s) && !nghttp2_session_want_write(s) && l.out.empty()) {
-      l.fail_all(ECONNRESET, "the session is over");
+      if (l.broke_protocol)
+        l.fail_all(EPROTO, "the server broke the protocol");
+      else
+        l.fail_all(ECONNRESET, "the session is over");
       break;
     }
     pollfd p[2] = {{l.sock.get(), POLLIN, 0}, {l.wake_read.get(), POLLIN, 0}};

@@ -34,8 +34,9 @@ std::string_view http_reason_phrase(int code);
 // line; lines end with CR LF.
 std::string h2_render_head(int status, const std::vector<h2_header>& headers);
 
-// The most header bytes (names and values, decoded) one response may carry; a larger head is
-// refused and its stream reset.
+// The most bytes one response head may take in HTTP/1 form (decoded names and values, with ": "
+// and CR LF); a larger head is refused (errno EMSGSIZE, as an over-long HTTP/1 head) and its
+// stream reset.
 constexpr size_t H2_MAX_HEAD_BYTES = 256 * 1024;
 
 struct h2_link;          // the connection's state, shared by its I/O thread and its streams
