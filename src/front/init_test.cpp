@@ -105,7 +105,7 @@ TEST_F(InitTest, ParseLineSplitsNameAndValue) {
       {"\n", -1, "", ""},
       {"# comment", -1, "", ""},
       {"   # indented comment", -1, "", ""},
-      {"dir1 = x", 0, "", ""},    // not in the table (digits belong to the name)
+      {"dir1 = x", 0, "", ""},  // not in the table (digits belong to the name)
       {"http2 = off", 1, "http2", "off"},
       {"HTTP_2 = on", 1, "HTTP2", "on"},
       {"nosuch = 1", 0, "", ""},  // not in the table

@@ -275,7 +275,8 @@ xfer_status choose_protocol(exchange& x) {
 // it goes again on a new connection, a few times at most; that is no failed try.
 xfer_status again_on_h2_refusal(exchange& x, bool line_open) {
   if (line_open) logputs(LV_VERBOSE, "\n");
-  logputs(LV_VERBOSE, "The server did not take the request; sending it again on a new connection.\n");
+  logputs(LV_VERBOSE,
+          "The server did not take the request; sending it again on a new connection.\n");
   if (x.h2) x.h2->retire();
   close_sock(x);
   ++x.h2_again;

@@ -32,8 +32,8 @@ constexpr size_t kOutLimit = 64 * 1024;
 constexpr int kStopWaitMs = 2000;
 
 bool hop_by_hop_p(std::string_view name) {
-  static constexpr std::string_view kDropped[] = {"connection", "keep-alive", "proxy-connection",
-                                                  "transfer-encoding", "upgrade", "host"};
+  static constexpr std::string_view kDropped[] = {
+      "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host"};
   return std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped);
 }
 
@@ -51,7 +51,8 @@ bool timed_wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
   const auto now = clock::now();
   std::optional<clock::time_point> idle_end, try_end;
   if (opt.timeout > 0) idle_end = now + std::chrono::seconds(opt.timeout);
-  if (long long left = deadline_left_ms(); left >= 0) try_end = now + std::chrono::milliseconds(left);
+  if (long long left = deadline_left_ms(); left >= 0)
+    try_end = now + std::chrono::milliseconds(left);
   while (!ready()) {
     if (!idle_end && !try_end) {
       cv.wait(lock);
@@ -102,60 +103,66 @@ std::vector<h2_header> h2_request_headers(std::string_view request) {
 }
 
 std::string_view http_reason_phrase(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 511: return "Network Authentication Required";
-    default: return {};
-  }
+  struct phrase {
+    int code;
+    std::string_view text;
+  };
+  static constexpr phrase kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"},
+  };
+  for (const phrase& p : kPhrases)
+    if (p.code == code) return p.text;
+  return {};
 }
 
 std::string h2_render_head(int status, const std::vector<h2_header>& headers) {
@@ -208,8 +215,8 @@ struct h2_link {
   std::map<int32_t, std::shared_ptr<h2_stream_state>> streams;
   bool dead = false;
   int dead_errno = 0;
-  bool going_away = false;  // a GOAWAY came: no new streams
-  bool greeted = false;     // the server's first SETTINGS came: its limits are known
+  bool going_away = false;      // a GOAWAY came: no new streams
+  bool greeted = false;         // the server's first SETTINGS came: its limits are known
   bool broke_protocol = false;  // the session ended the connection for the server's fault
   bool stopping = false;
 
@@ -218,8 +225,7 @@ struct h2_link {
     (void)!::write(wake_write.get(), &c, 1);  // a full pipe is awake already
   }
   h2_stream_state* state_of(int32_t id) const {
-    return static_cast<h2_stream_state*>(
-        nghttp2_session_get_stream_user_data(session.get(), id));
+    return static_cast<h2_stream_state*>(nghttp2_session_get_stream_user_data(session.get(), id));
   }
   // The connection failed or ended: every stream still open fails with `err`; a request that
   // never went out may go again elsewhere.
@@ -262,9 +268,10 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
-    st->status = v.size() == 3 && std::all_of(v.begin(), v.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    }) ? std::stoi(std::string(v)) : -1;
+    st->status = v.size() == 3 && std::all_of(v.begin(), v.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; })
+                     ? std::stoi(std::string(v))
+                     : -1;
   } else if (!n.empty() && n[0] != ':') {
     st->headers.emplace_back(n, v);
   }
@@ -366,7 +373,8 @@ void pump_out(h2_link& l) {
     if (l.out.empty()) return;
     while (!l.out.empty()) {
       errno = 0;
-      int ret = SSL_write(ssl, l.out.data(), static_cast<int>(std::min<size_t>(l.out.size(), 1 << 20)));
+      int ret =
+          SSL_write(ssl, l.out.data(), static_cast<int>(std::min<size_t>(l.out.size(), 1 << 20)));
       if (ret > 0) {
         l.out.erase(0, static_cast<size_t>(ret));
         continue;
@@ -391,7 +399,8 @@ void pump_in(h2_link& l, std::vector<uint8_t>& buf) {
     errno = 0;
     int ret = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
     if (ret > 0) {
-      ssize_t used = nghttp2_session_mem_recv(l.session.get(), buf.data(), static_cast<size_t>(ret));
+      ssize_t used =
+          nghttp2_session_mem_recv(l.session.get(), buf.data(), static_cast<size_t>(ret));
       if (used < 0) {
         l.fail_all(EPROTO, nghttp2_strerror(static_cast<int>(used)));
         // The session queued a GOAWAY that says why: it goes out if the socket takes it.
@@ -563,8 +572,8 @@ std::unique_ptr<h2_stream> h2_connection::submit(std::string_view request) {
   auto st = std::make_shared<h2_stream_state>();
   std::lock_guard<std::mutex> lock(link_->mu);
   if (link_->dead || link_->going_away || link_->stopping) return nullptr;
-  int32_t id =
-      nghttp2_submit_request(link_->session.get(), nullptr, nv.data(), nv.size(), nullptr, st.get());
+  int32_t id = nghttp2_submit_request(link_->session.get(), nullptr, nv.data(), nv.size(), nullptr,
+                                      st.get());
   if (id < 0) {
     debug_logprintf("HTTP/2 connection to %s takes no request: %s.\n", link_->where.c_str(),
                     nghttp2_strerror(id));

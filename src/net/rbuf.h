@@ -20,8 +20,8 @@ class rbuf_reader {
 };
 
 struct rbuf {
-  int fd = -1;                 // -1: not in use, unless a reader is set
-  tls_session* tls = nullptr;  // reads go through this session when set
+  int fd = -1;                    // -1: not in use, unless a reader is set
+  tls_session* tls = nullptr;     // reads go through this session when set
   rbuf_reader* reader = nullptr;  // or through this stream when set
   char data[RBUF_SIZE];
   char* pos = data;
