@@ -41,7 +41,8 @@ def write_tree(root):
 def h2(tmp_path_factory, certs):
     root = write_tree(tmp_path_factory.mktemp("site"))
     server = TlsNginx(tmp_path_factory.mktemp("nginx"), root, {"good": certs[1]["good"]}, False,
-                      extra=f"location /slow/ {{ limit_rate {SLOW}; }}", http2=True,
+                      extra=f"location /slow/ {{ limit_rate {SLOW}; }}\n"
+                      "location /missing/ { error_page 404 /d/big.bin; }", http2=True,
                       log_format=LOG_FORMAT)
     server.root = root
     yield server
@@ -147,3 +148,18 @@ def test_partial_file_continued_over_http2(zubo, certs, h2):
     assert "206 Partial Content" in r.stderr
     assert (zubo.workdir / "big.bin").read_bytes() == whole
     assert [s.protocol for s in served_since(h2, before)] == ["HTTP/2.0"]
+
+
+def test_bodies_left_unread_give_their_window_back(zubo, certs, h2):
+    # Each 404 carries a body of 3 MiB that is not read: its stream is reset, and what the
+    # server had sent of it goes back to the connection's window. Otherwise the document that
+    # follows on the same connection would wait for a window that never reopens.
+    big = (h2.root / "d" / "big.bin").read_bytes()
+    before = log_length(h2)
+    urls = [h2.url("good", f"/missing/{name}") for name in ("a", "b", "c")]
+    r = zubo.run("-t", "1", "-T", "5", ca_option(certs), *urls, h2.url("good", "/d/big.bin"),
+                 timeout=60)
+    assert r.stderr.count("404 Not Found") == 3, r.stderr
+    assert (zubo.workdir / "big.bin").read_bytes() == big
+    served = served_since(h2, before)
+    assert len(served) == 4 and len({s.connection for s in served}) == 1
