@@ -550,6 +550,10 @@ h2_connection::~h2_connection() {
   if (thread_.joinable()) thread_.join();
 }
 
+void h2_connection::abandon() {
+  if (thread_.joinable()) thread_.detach();
+}
+
 bool h2_connection::usable() const {
   std::lock_guard<std::mutex> lock(link_->mu);
   return !link_->dead && !link_->going_away && !link_->stopping;
@@ -663,9 +667,21 @@ struct h2_entry {
   bool http1 = false;  // the server chose HTTP/1
 };
 
+// The entries, and at an exit that skipped h2_close_connections, the connections' threads left
+// running rather than joined while other state of the program is destroyed.
+struct h2_entries : std::vector<h2_entry> {
+  h2_entries() = default;
+  h2_entries(const h2_entries&) = delete;
+  h2_entries& operator=(const h2_entries&) = delete;
+  ~h2_entries() {
+    for (h2_entry& e : *this)
+      if (e.conn) e.conn->abandon();
+  }
+};
+
 std::mutex registry_mutex;
 std::condition_variable registry_settled;
-std::vector<h2_entry> registry;
+h2_entries registry;
 
 h2_entry* find_entry(const connection_key& key) {
   for (h2_entry& e : registry)
@@ -726,7 +742,7 @@ void h2_close_connections() {
   std::vector<h2_entry> ended;
   {
     std::lock_guard<std::mutex> lock(registry_mutex);
-    ended.swap(registry);
+    ended.swap(static_cast<std::vector<h2_entry>&>(registry));
   }
   ended.clear();  // each connection sends GOAWAY and its thread ends
 }

@@ -88,6 +88,9 @@ class h2_connection : public std::enable_shared_from_this<h2_connection> {
   std::unique_ptr<h2_stream> submit(std::string_view request);
 
   const connection_key& key() const { return key_; }
+  // The program exits without h2_close_connections (an exit on an error): the I/O thread is
+  // left to end with the process instead of being joined while the program's state goes.
+  void abandon();
 
   explicit h2_connection(const connection_key& key);  // through start() only
 
