@@ -163,3 +163,25 @@ def test_bodies_left_unread_give_their_window_back(zubo, certs, h2):
     assert (zubo.workdir / "big.bin").read_bytes() == big
     served = served_since(h2, before)
     assert len(served) == 4 and len({s.connection for s in served}) == 1
+
+
+def test_http2_inside_a_proxy_tunnel(zubo, certs, h2, tmp_path):
+    # Through a CONNECT tunnel the handshake with the origin chooses HTTP/2 all the same, and
+    # the tunnel carries both documents as streams of one connection.
+    from http_servers import Tinyproxy
+    proxy = Tinyproxy(tmp_path / "proxy")
+    before = log_length(h2)
+    try:
+        r = zubo.run(*FAST, "-d", ca_option(certs), h2.url("good", "/d/f1.bin"),
+                     h2.url("good", "/d/page.html"),
+                     env={"https_proxy": f"http://127.0.0.1:{proxy.port}/"})
+    finally:
+        proxy.stop()
+    assert r.status == 0, r.stderr
+    assert r.stderr.count("CONNECT 127.0.0.1") == 1
+    assert f"Connection to 127.0.0.1:{h2.ports['good']} speaks HTTP/2.\n" in r.stderr
+    assert f"Reusing connection to 127.0.0.1:{proxy.port}.\n" in r.stderr
+    assert (zubo.workdir / "f1.bin").read_bytes() == (h2.root / "d" / "f1.bin").read_bytes()
+    served = served_since(h2, before)
+    assert [s.protocol for s in served] == ["HTTP/2.0"] * 2
+    assert len({s.connection for s in served}) == 1
