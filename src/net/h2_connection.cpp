@@ -1,6 +1,8 @@
 #include "net/h2_connection.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -311,7 +313,6 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     default:
       break;
   }
-  link->cv.notify_all();
   return 0;
 }
 
@@ -324,7 +325,6 @@ int on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* 
     return 0;
   }
   st->body.append(reinterpret_cast<const char*>(data), len);
-  link->cv.notify_all();
   return 0;
 }
 
@@ -354,7 +354,6 @@ int on_stream_close(nghttp2_session*, int32_t id, uint32_t error_code, void* use
                       link->where.c_str(), nghttp2_http2_strerror(error_code));
   }
   link->streams.erase(it);
-  link->cv.notify_all();
   return 0;
 }
 
@@ -443,6 +442,8 @@ void run_link(const std::shared_ptr<h2_link>& link) {
     pollfd p[2] = {{l.sock.get(), POLLIN, 0}, {l.wake_read.get(), POLLIN, 0}};
     if (l.want_write || !l.out.empty()) p[0].events |= POLLOUT;
     const int wait_ms = l.stopping ? kStopWaitMs : -1;
+    // Once for all the frames moved since the last wait: the transfers look at what changed.
+    l.cv.notify_all();
     lock.unlock();
     int ready = ::poll(p, 2, wait_ms);
     int saved = errno;
@@ -520,6 +521,11 @@ std::shared_ptr<h2_connection> h2_connection::start(const connection_key& key, u
     return nullptr;
   }
   SSL_set_mode(tls.ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Small frames (a request, a WINDOW_UPDATE) go out at once: the frames ready are written
+  // together anyway, and a request held back until the previous segment is acknowledged costs
+  // a round trip on every document.
+  int on = 1;
+  (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   link->sock = std::move(sock);
   link->tls.ssl = std::move(tls.ssl);
   link->tls.fd = tls.fd;
