@@ -63,7 +63,9 @@ def test_documents_over_one_connection(zubo, certs):
     assert r.status == 0, r.stderr
     assert (zubo.workdir / "a.bin").read_bytes() == BIG
     assert (zubo.workdir / "b.txt").read_bytes() == site["/b.txt"].body
-    assert "HTTP/2 200 OK" in r.stderr
+    # -S shows the head in HTTP/1 form: the status after the request, then numbered lines.
+    assert "awaiting response... 200 OK\n2 " in r.stderr
+    assert re.search(rf"(?m)^\d+ content-length: {len(BIG)}$", r.stderr), r.stderr
     assert [c.protocol for c in server.connections] == ["h2"]
     conn = server.connections[0]
     assert conn.error is None
@@ -133,13 +135,15 @@ CASES = [
     Case("end-stream-before-length",
          Page(body=BODY, headers=[("content-length", str(len(BODY) + 5000))]), file="short",
          tries=None, log=FAILED),
-    # ALPN said h2, then bytes that are no HTTP/2: a connection error, a failed try per
-    # connection, and never a document made of them.
+    # ALPN said h2, then bytes that are no HTTP/2: a connection error, named as one (the
+    # server neither reset nor closed anything), a failed try per connection, no wait for
+    # the time-out, and never a document made of them.
     Case("garbage-after-alpn", Page(body=BODY), tries=None, connections=2,
-         server={"mode": "garbage", "garbage": GARBAGE_RANDOM}, log=FAILED),
+         server={"mode": "garbage", "garbage": GARBAGE_RANDOM},
+         log=("(Protocol error)", *FAILED), log_not=("timed out", "reset by peer")),
     Case("http1-answer-after-alpn", Page(body=BODY), tries=None, connections=2,
-         server={"mode": "garbage", "garbage": GARBAGE_HTTP1}, log=FAILED,
-         log_not=("200 OK",)),
+         server={"mode": "garbage", "garbage": GARBAGE_HTTP1},
+         log=("(Protocol error)", *FAILED), log_not=("200 OK", "timed out", "reset by peer")),
 ]
 
 
@@ -216,10 +220,11 @@ def test_goaway_midway_through_a_mirror(zubo, certs, connections):
 def test_mirror_within_the_servers_stream_limit(zubo, certs):
     # Four transfers at once, two streams allowed: the others wait their turn on the one
     # connection (a stream beyond the limit is a protocol error that the server records).
-    # The images are answered late, so that the transfers meet at the limit.
+    # The pages that the index links to are answered late, so that the transfers that fetch
+    # them meet at the limit.
     site = mirror_site()
     for path, page in site.items():
-        page.delay = 0.3 if path.startswith("/img/") else 0.0
+        page.delay = 0.5 if path.startswith("/d/") else 0.0
     with serve(certs, site, max_streams=2) as server:
         r = zubo.run("-r", "-nH", "--connections=4", *FAST, ca_option(certs),
                      server.url("/index.html"), timeout=120)
