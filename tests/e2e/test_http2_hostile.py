@@ -98,8 +98,9 @@ class Case:
     server: dict = field(default_factory=dict)
     status: int = 1
     file: str = "absent"  # absent, prefix (a nonempty strict prefix), short (any prefix), whole
-    tries: int | None = 2  # requests of /f.bin the server sees (None: not checked)
+    asks: tuple = (2, 2)  # the fewest and the most requests of /f.bin the server sees
     connections: int | None = None  # connections the server sees (None: not checked)
+    second_range: str | None = None  # the Range header of the second request
     log: tuple = ()  # texts the log must contain
     log_not: tuple = ()  # texts the log must not contain
 
@@ -112,12 +113,13 @@ CASES = [
     Case("reset-mid-body", Page(body=BODY, mode="reset", cut=CUT), file="prefix",
          log=(BROKEN_AT_CUT, *FAILED)),
     Case("reset-once-then-resumed", Page(body=BODY, mode="reset", cut=CUT, times=1), status=0,
-         file="whole", log=(BROKEN_AT_CUT, "(try: 2)", saved("f.bin"))),
+         file="whole", log=(BROKEN_AT_CUT, "(try: 2)", saved("f.bin")),
+         second_range=f"bytes={CUT}-"),
     # REFUSED_STREAM: the server did nothing with the request; asking again is no failed try.
     Case("refused-once", Page(body=BODY, mode="refuse", times=1), status=0, file="whole",
          log=(saved("f.bin"),), log_not=("(try: 2)", "Retrying.")),
     # ... but a server that refuses every time is given up on, after a bounded number of asks.
-    Case("refused-always", Page(body=BODY, mode="refuse"), tries=None),
+    Case("refused-always", Page(body=BODY, mode="refuse"), asks=(2, 20)),
     # The connection ends mid-body without a word: a broken try like any other.
     Case("connection-dropped-mid-body", Page(body=BODY, mode="drop", cut=CUT), file="prefix",
          connections=2, log=FAILED),
@@ -134,14 +136,14 @@ CASES = [
     # all of BODY, itself a prefix of the document announced.
     Case("end-stream-before-length",
          Page(body=BODY, headers=[("content-length", str(len(BODY) + 5000))]), file="short",
-         tries=None, log=FAILED),
+         log=FAILED),
     # ALPN said h2, then bytes that are no HTTP/2: a connection error, named as one (the
     # server neither reset nor closed anything), a failed try per connection, no wait for
     # the time-out, and never a document made of them.
-    Case("garbage-after-alpn", Page(body=BODY), tries=None, connections=2,
+    Case("garbage-after-alpn", Page(body=BODY), asks=(0, 0), connections=2,
          server={"mode": "garbage", "garbage": GARBAGE_RANDOM},
          log=("(Protocol error)", *FAILED), log_not=("timed out", "reset by peer")),
-    Case("http1-answer-after-alpn", Page(body=BODY), tries=None, connections=2,
+    Case("http1-answer-after-alpn", Page(body=BODY), asks=(0, 0), connections=2,
          server={"mode": "garbage", "garbage": GARBAGE_HTTP1},
          log=("(Protocol error)", *FAILED), log_not=("200 OK", "timed out", "reset by peer")),
 ]
@@ -164,16 +166,11 @@ def test_hostile_document(zubo, certs, case):
     for text in case.log_not:
         assert text not in r.stderr, r.stderr
     asked = server.requests_for("/f.bin")
-    if case.tries is not None:
-        assert len(asked) == case.tries, [(r.stream_id, r.outcome) for r in asked]
-    assert len(asked) <= 20, "asked again without bound"
-    if case.server.get("mode") != "garbage":
-        assert len(asked) >= (2 if case.id == "refused-always" else 1)
+    assert case.asks[0] <= len(asked) <= case.asks[1], [(q.stream_id, q.outcome) for q in asked]
     if case.connections is not None:  # one per try, when the server broke the first
         assert len(server.connections) == case.connections
-    if case.id == "reset-once-then-resumed":
-        # Every byte that arrived before the reset was kept: the second try asks for the rest.
-        assert asked[1].header("range") == f"bytes={CUT}-"
+    if case.second_range:  # every byte that arrived was kept: the second try asks the rest
+        assert asked[1].header("range") == case.second_range
 
 
 # --- GOAWAY in the middle of a recursive mirror -----------------------------------------------
