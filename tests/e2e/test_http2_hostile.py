@@ -120,6 +120,17 @@ CASES = [
          log=(saved("f.bin"),), log_not=("(try: 2)", "Retrying.")),
     # ... but a server that refuses every time is given up on, after a bounded number of asks.
     Case("refused-always", Page(body=BODY, mode="refuse"), asks=(2, 20)),
+    # GOAWAY (last stream 0) to the first request: it was never processed, and goes again on
+    # a new connection as the same try.
+    Case("goaway-before-any-answer", Page(body=BODY), server={"goaway_after": 0}, status=0,
+         file="whole", connections=2, log=(saved("f.bin"),), log_not=("(try: 2)", "Retrying.")),
+    # Odd but lawful: a 103 Early Hints head before the answer, and trailers (a HEADERS frame
+    # with END_STREAM) after its body. The answer is the 200; the body ends with the trailers.
+    Case("early-hints-first", Page(body=BODY, interim=[[(":status", "103"),
+                                                        ("link", "</s.css>; rel=preload")]]),
+         status=0, file="whole", asks=(1, 1), log=("200 OK", saved("f.bin"))),
+    Case("trailers-end-the-body", Page(body=BODY, trailers=[("x-checksum", "0123abcd")]),
+         status=0, file="whole", asks=(1, 1), log=(saved("f.bin"),)),
     # The connection ends mid-body without a word: a broken try like any other.
     Case("connection-dropped-mid-body", Page(body=BODY, mode="drop", cut=CUT), file="prefix",
          connections=2, log=FAILED),
