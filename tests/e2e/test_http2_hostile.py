@@ -3,7 +3,6 @@ refused, bodies and windows that stall, GOAWAY in the middle of a mirror, header
 decode to megabytes, and bytes that are no HTTP/2 after ALPN chose h2. Whatever the server does,
 zubo ends within its time-outs, never reports a broken document saved, leaves only prefixes of
 the real body on disk, and keeps its memory bounded."""
-import os
 import re
 import subprocess
 import time
@@ -19,6 +18,7 @@ FAST = ["-T", "3", "-t", "2"]
 BODY = bytes(range(256)) * 256  # 64 KiB: several DATA frames
 BIG = bytes(range(251)) * 4200  # 1 MiB: more than a window, reopened as the body is written
 CUT = 10000  # body bytes sent before a reset or a stall
+LEAN = 32 << 20  # peak resident size allowed (zubo needs about 10 MiB for one HTTP/2 transfer)
 
 
 @pytest.fixture(scope="module")
@@ -248,29 +248,44 @@ def test_mirror_within_the_servers_stream_limit(zubo, certs):
 
 # --- a header block of megabytes --------------------------------------------------------------
 
+def _peak_of(pid, name):
+    """The high-water mark of the resident size (VmHWM) of process `pid` once it runs `name`,
+    in bytes; None before its exec (until then the figure is the test process's own) or
+    after its end. The mark only grows, so the last reading is the peak but for the final
+    moment."""
+    try:
+        status = open(f"/proc/{pid}/status").read()
+    except OSError:
+        return None
+    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+    if fields.get("Name", "").strip() != name[:15] or "VmHWM" not in fields:
+        return None
+    return int(fields["VmHWM"].split()[0]) * 1024
+
+
 def run_measured(zubo, *args, timeout=90) -> tuple[Result, int]:
-    """Runs zubo like zubo.run and also returns its peak resident size in bytes (from wait4,
-    which reports this child alone)."""
+    """Runs zubo like zubo.run and also returns its peak resident size in bytes. (The
+    rusage of a child is no measure here: it counts the test process's size at the fork.)"""
     out, err = zubo.workdir / "stdout.bin", zubo.workdir / "stderr.bin"
     with open(out, "wb") as o, open(err, "wb") as e:
         proc = subprocess.Popen([str(zubo.binary), *map(str, args)], cwd=zubo.workdir,
                                 env=zubo.env(), stdout=o, stderr=e, stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + timeout
+    peak = 0
     while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid:
+        peak = max(peak, _peak_of(proc.pid, zubo.binary.name) or 0)
+        if proc.poll() is not None:
             break
         if time.monotonic() > deadline:
             proc.kill()
-            os.wait4(proc.pid, 0)
+            proc.wait(timeout=30)
             pytest.fail(f"zubo still ran after {timeout} s")
-        time.sleep(0.05)
-    proc.returncode = os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
     so, se = out.read_bytes(), err.read_bytes()
     out.unlink()
     err.unlink()
-    result = Result(proc.returncode, so.decode("latin-1"), se.decode("latin-1"), so, se)
-    return result, usage.ru_maxrss * 1024
+    assert peak, "no reading of zubo's resident size"
+    return Result(proc.returncode, so.decode("latin-1"), se.decode("latin-1"), so, se), peak
 
 
 @pytest.mark.parametrize("kind,size", [("bomb", 64 << 20), ("wide", 16 << 20)])
@@ -285,9 +300,22 @@ def test_huge_header_block(zubo, certs, kind, size):
     # The next document of the same server is fetched as if nothing had happened.
     assert r.status == 0, r.stderr
     assert (zubo.workdir / "after.bin").read_bytes() == BODY
-    assert peak < 64 << 20, f"peak resident size {peak >> 20} MiB"
+    assert peak < LEAN, f"peak resident size {peak >> 20} MiB"
     if kind == "bomb":  # the block really was small on the wire and huge once decoded
         assert server.connections[0].sent < 1 << 20
     # A clear message about the header block between the two documents' banners.
     between = r.stderr[r.stderr.index("huge.bin"):r.stderr.index("after.bin")]
     assert re.search(r"(?i)header", between), r.stderr
+
+
+def test_fast_server_slow_reader(zubo, certs):
+    # The server sends as fast as the windows let it; zubo writes at 16 MiB/s. What has
+    # arrived and is not yet written is bounded by the stream's window, not by the document.
+    huge = bytes(range(256)) * (256 << 10)  # 64 MiB
+    with serve(certs, {"/big.bin": Page(body=huge)}) as server:
+        r, peak = run_measured(zubo, "--limit-rate=16m", "-T", "10", "-t", "1",
+                               ca_option(certs), server.url("/big.bin"), timeout=120)
+    assert r.status == 0, r.stderr
+    assert (zubo.workdir / "big.bin").read_bytes() == huge
+    assert [c.protocol for c in server.connections] == ["h2"]
+    assert peak < LEAN, f"peak resident size {peak >> 20} MiB"

@@ -311,6 +311,7 @@ class _Outgoing:
     request: Request
     data: bytes
     then: str  # end, reset, stall or drop, once `data` is sent
+    sent: int = 0  # bytes of `data` sent so far
 
 
 class _H2Session:
@@ -499,14 +500,15 @@ class _H2Session:
     def pump(self):
         for sid, out in list(self.outgoing.items()):
             try:
-                while out.data:
+                while out.sent < len(out.data):
                     window = min(self.conn.local_flow_control_window(sid),
                                  self.conn.max_outbound_frame_size)
                     if window <= 0:
                         break
-                    chunk, out.data = out.data[:window], out.data[window:]
+                    chunk = out.data[out.sent:out.sent + window]
+                    out.sent += len(chunk)
                     self.conn.send_data(sid, chunk)
-                if out.data:
+                if out.sent < len(out.data):
                     continue
                 del self.outgoing[sid]
                 if out.then == "end":
