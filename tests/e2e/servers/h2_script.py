@@ -72,7 +72,7 @@ class Request:
     stream_id: int | None  # None on an HTTP/1.1 connection
     headers: list  # (name, value) as received, pseudo-headers included (on HTTP/1.1, names
     # in lower case, the request line as :method and :path)
-    outcome: str = "pending"  # answered, reset, refused, stalled, ignored, cancelled
+    outcome: str = "pending"  # answered, reset, refused, stalled, dropped, ignored, cancelled
 
     def header(self, name):
         for k, v in self.headers:
