@@ -16,8 +16,9 @@ It misbehaves on purpose where asked, per path (Page.mode) or for the whole serv
            A Page misbehaves for its first `times` requests (None: always), then answers
            normally; Page.delay holds every answer back that many seconds (to make the
            client's streams overlap); Page.interim heads (103 Early Hints, say) go before the
-           answer and Page.trailers after its body, in a HEADERS frame with END_STREAM; normal answers honour "Range: bytes=N-" and gzip the body when
-           Page.gzip is set and the request accepts gzip.
+           answer and Page.trailers after its body, in a HEADERS frame with END_STREAM;
+           normal answers honour "Range: bytes=N-" and gzip the body when Page.gzip is set
+           and the request accepts gzip.
   server     goaway_after=K   on the first `goaway_connections` connections, answer the first
                               K requests, wait (a bounded while) until the client asks for
                               more, then GOAWAY (last stream id = the K-th request's, 0 when
