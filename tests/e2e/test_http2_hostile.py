@@ -3,7 +3,6 @@ refused, bodies and windows that stall, GOAWAY in the middle of a mirror, header
 decode to megabytes, and bytes that are no HTTP/2 after ALPN chose h2. Whatever the server does,
 zubo ends within its time-outs, never reports a broken document saved, leaves only prefixes of
 the real body on disk, and keeps its memory bounded."""
-import os
 import re
 import subprocess
 import time
@@ -19,6 +18,7 @@ FAST = ["-T", "3", "-t", "2"]
 BODY = bytes(range(256)) * 256  # 64 KiB: several DATA frames
 BIG = bytes(range(251)) * 4200  # 1 MiB: more than a window, reopened as the body is written
 CUT = 10000  # body bytes sent before a reset or a stall
+LEAN = 32 << 20  # peak resident size allowed (zubo needs about 10 MiB for one HTTP/2 transfer)
 
 
 @pytest.fixture(scope="module")
@@ -63,7 +63,9 @@ def test_documents_over_one_connection(zubo, certs):
     assert r.status == 0, r.stderr
     assert (zubo.workdir / "a.bin").read_bytes() == BIG
     assert (zubo.workdir / "b.txt").read_bytes() == site["/b.txt"].body
-    assert "HTTP/2 200 OK" in r.stderr
+    # -S shows the head in HTTP/1 form: the status after the request, then numbered lines.
+    assert "awaiting response... 200 OK\n2 " in r.stderr
+    assert re.search(rf"(?m)^\d+ content-length: {len(BIG)}$", r.stderr), r.stderr
     assert [c.protocol for c in server.connections] == ["h2"]
     conn = server.connections[0]
     assert conn.error is None
@@ -96,8 +98,9 @@ class Case:
     server: dict = field(default_factory=dict)
     status: int = 1
     file: str = "absent"  # absent, prefix (a nonempty strict prefix), short (any prefix), whole
-    tries: int | None = 2  # requests of /f.bin the server sees (None: not checked)
+    asks: tuple = (2, 2)  # the fewest and the most requests of /f.bin the server sees
     connections: int | None = None  # connections the server sees (None: not checked)
+    second_range: str | None = None  # the Range header of the second request
     log: tuple = ()  # texts the log must contain
     log_not: tuple = ()  # texts the log must not contain
 
@@ -110,12 +113,24 @@ CASES = [
     Case("reset-mid-body", Page(body=BODY, mode="reset", cut=CUT), file="prefix",
          log=(BROKEN_AT_CUT, *FAILED)),
     Case("reset-once-then-resumed", Page(body=BODY, mode="reset", cut=CUT, times=1), status=0,
-         file="whole", log=(BROKEN_AT_CUT, "(try: 2)", saved("f.bin"))),
+         file="whole", log=(BROKEN_AT_CUT, "(try: 2)", saved("f.bin")),
+         second_range=f"bytes={CUT}-"),
     # REFUSED_STREAM: the server did nothing with the request; asking again is no failed try.
     Case("refused-once", Page(body=BODY, mode="refuse", times=1), status=0, file="whole",
          log=(saved("f.bin"),), log_not=("(try: 2)", "Retrying.")),
     # ... but a server that refuses every time is given up on, after a bounded number of asks.
-    Case("refused-always", Page(body=BODY, mode="refuse"), tries=None),
+    Case("refused-always", Page(body=BODY, mode="refuse"), asks=(2, 20)),
+    # GOAWAY (last stream 0) to the first request: it was never processed, and goes again on
+    # a new connection as the same try.
+    Case("goaway-before-any-answer", Page(body=BODY), server={"goaway_after": 0}, status=0,
+         file="whole", connections=2, log=(saved("f.bin"),), log_not=("(try: 2)", "Retrying.")),
+    # Odd but lawful: a 103 Early Hints head before the answer, and trailers (a HEADERS frame
+    # with END_STREAM) after its body. The answer is the 200; the body ends with the trailers.
+    Case("early-hints-first", Page(body=BODY, interim=[[(":status", "103"),
+                                                        ("link", "</s.css>; rel=preload")]]),
+         status=0, file="whole", asks=(1, 1), log=("200 OK", saved("f.bin"))),
+    Case("trailers-end-the-body", Page(body=BODY, trailers=[("x-checksum", "0123abcd")]),
+         status=0, file="whole", asks=(1, 1), log=(saved("f.bin"),)),
     # The connection ends mid-body without a word: a broken try like any other.
     Case("connection-dropped-mid-body", Page(body=BODY, mode="drop", cut=CUT), file="prefix",
          connections=2, log=FAILED),
@@ -132,14 +147,16 @@ CASES = [
     # all of BODY, itself a prefix of the document announced.
     Case("end-stream-before-length",
          Page(body=BODY, headers=[("content-length", str(len(BODY) + 5000))]), file="short",
-         tries=None, log=FAILED),
-    # ALPN said h2, then bytes that are no HTTP/2: a connection error, a failed try per
-    # connection, and never a document made of them.
-    Case("garbage-after-alpn", Page(body=BODY), tries=None, connections=2,
-         server={"mode": "garbage", "garbage": GARBAGE_RANDOM}, log=FAILED),
-    Case("http1-answer-after-alpn", Page(body=BODY), tries=None, connections=2,
-         server={"mode": "garbage", "garbage": GARBAGE_HTTP1}, log=FAILED,
-         log_not=("200 OK",)),
+         log=FAILED),
+    # ALPN said h2, then bytes that are no HTTP/2: a connection error, named as one (the
+    # server neither reset nor closed anything), a failed try per connection, no wait for
+    # the time-out, and never a document made of them.
+    Case("garbage-after-alpn", Page(body=BODY), asks=(0, 0), connections=2,
+         server={"mode": "garbage", "garbage": GARBAGE_RANDOM},
+         log=("(Protocol error)", *FAILED), log_not=("timed out", "reset by peer")),
+    Case("http1-answer-after-alpn", Page(body=BODY), asks=(0, 0), connections=2,
+         server={"mode": "garbage", "garbage": GARBAGE_HTTP1},
+         log=("(Protocol error)", *FAILED), log_not=("200 OK", "timed out", "reset by peer")),
 ]
 
 
@@ -160,16 +177,11 @@ def test_hostile_document(zubo, certs, case):
     for text in case.log_not:
         assert text not in r.stderr, r.stderr
     asked = server.requests_for("/f.bin")
-    if case.tries is not None:
-        assert len(asked) == case.tries, [(r.stream_id, r.outcome) for r in asked]
-    assert len(asked) <= 20, "asked again without bound"
-    if case.server.get("mode") != "garbage":
-        assert len(asked) >= (2 if case.id == "refused-always" else 1)
+    assert case.asks[0] <= len(asked) <= case.asks[1], [(q.stream_id, q.outcome) for q in asked]
     if case.connections is not None:  # one per try, when the server broke the first
         assert len(server.connections) == case.connections
-    if case.id == "reset-once-then-resumed":
-        # Every byte that arrived before the reset was kept: the second try asks for the rest.
-        assert asked[1].header("range") == f"bytes={CUT}-"
+    if case.second_range:  # every byte that arrived was kept: the second try asks the rest
+        assert asked[1].header("range") == case.second_range
 
 
 # --- GOAWAY in the middle of a recursive mirror -----------------------------------------------
@@ -216,10 +228,11 @@ def test_goaway_midway_through_a_mirror(zubo, certs, connections):
 def test_mirror_within_the_servers_stream_limit(zubo, certs):
     # Four transfers at once, two streams allowed: the others wait their turn on the one
     # connection (a stream beyond the limit is a protocol error that the server records).
-    # The images are answered late, so that the transfers meet at the limit.
+    # The pages that the index links to are answered late, so that the transfers that fetch
+    # them meet at the limit.
     site = mirror_site()
     for path, page in site.items():
-        page.delay = 0.3 if path.startswith("/img/") else 0.0
+        page.delay = 0.5 if path.startswith("/d/") else 0.0
     with serve(certs, site, max_streams=2) as server:
         r = zubo.run("-r", "-nH", "--connections=4", *FAST, ca_option(certs),
                      server.url("/index.html"), timeout=120)
@@ -235,29 +248,44 @@ def test_mirror_within_the_servers_stream_limit(zubo, certs):
 
 # --- a header block of megabytes --------------------------------------------------------------
 
+def _peak_of(pid, name):
+    """The high-water mark of the resident size (VmHWM) of process `pid` once it runs `name`,
+    in bytes; None before its exec (until then the figure is the test process's own) or
+    after its end. The mark only grows, so the last reading is the peak but for the final
+    moment."""
+    try:
+        status = open(f"/proc/{pid}/status").read()
+    except OSError:
+        return None
+    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+    if fields.get("Name", "").strip() != name[:15] or "VmHWM" not in fields:
+        return None
+    return int(fields["VmHWM"].split()[0]) * 1024
+
+
 def run_measured(zubo, *args, timeout=90) -> tuple[Result, int]:
-    """Runs zubo like zubo.run and also returns its peak resident size in bytes (from wait4,
-    which reports this child alone)."""
+    """Runs zubo like zubo.run and also returns its peak resident size in bytes. (The
+    rusage of a child is no measure here: it counts the test process's size at the fork.)"""
     out, err = zubo.workdir / "stdout.bin", zubo.workdir / "stderr.bin"
     with open(out, "wb") as o, open(err, "wb") as e:
         proc = subprocess.Popen([str(zubo.binary), *map(str, args)], cwd=zubo.workdir,
                                 env=zubo.env(), stdout=o, stderr=e, stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + timeout
+    peak = 0
     while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid:
+        peak = max(peak, _peak_of(proc.pid, zubo.binary.name) or 0)
+        if proc.poll() is not None:
             break
         if time.monotonic() > deadline:
             proc.kill()
-            os.wait4(proc.pid, 0)
+            proc.wait(timeout=30)
             pytest.fail(f"zubo still ran after {timeout} s")
-        time.sleep(0.05)
-    proc.returncode = os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
     so, se = out.read_bytes(), err.read_bytes()
     out.unlink()
     err.unlink()
-    result = Result(proc.returncode, so.decode("latin-1"), se.decode("latin-1"), so, se)
-    return result, usage.ru_maxrss * 1024
+    assert peak, "no reading of zubo's resident size"
+    return Result(proc.returncode, so.decode("latin-1"), se.decode("latin-1"), so, se), peak
 
 
 @pytest.mark.parametrize("kind,size", [("bomb", 64 << 20), ("wide", 16 << 20)])
@@ -272,9 +300,22 @@ def test_huge_header_block(zubo, certs, kind, size):
     # The next document of the same server is fetched as if nothing had happened.
     assert r.status == 0, r.stderr
     assert (zubo.workdir / "after.bin").read_bytes() == BODY
-    assert peak < 64 << 20, f"peak resident size {peak >> 20} MiB"
+    assert peak < LEAN, f"peak resident size {peak >> 20} MiB"
     if kind == "bomb":  # the block really was small on the wire and huge once decoded
         assert server.connections[0].sent < 1 << 20
     # A clear message about the header block between the two documents' banners.
     between = r.stderr[r.stderr.index("huge.bin"):r.stderr.index("after.bin")]
     assert re.search(r"(?i)header", between), r.stderr
+
+
+def test_fast_server_slow_reader(zubo, certs):
+    # The server sends as fast as the windows let it; zubo writes at 16 MiB/s. What has
+    # arrived and is not yet written is bounded by the stream's window, not by the document.
+    huge = bytes(range(256)) * (256 << 10)  # 64 MiB
+    with serve(certs, {"/big.bin": Page(body=huge)}) as server:
+        r, peak = run_measured(zubo, "--limit-rate=16m", "-T", "10", "-t", "1",
+                               ca_option(certs), server.url("/big.bin"), timeout=120)
+    assert r.status == 0, r.stderr
+    assert (zubo.workdir / "big.bin").read_bytes() == huge
+    assert [c.protocol for c in server.connections] == ["h2"]
+    assert peak < LEAN, f"peak resident size {peak >> 20} MiB"

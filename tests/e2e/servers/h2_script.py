@@ -15,12 +15,14 @@ It misbehaves on purpose where asked, per path (Page.mode) or for the whole serv
                        CONTINUATION frames
            A Page misbehaves for its first `times` requests (None: always), then answers
            normally; Page.delay holds every answer back that many seconds (to make the
-           client's streams overlap); normal answers honour "Range: bytes=N-" and gzip the body when
-           Page.gzip is set and the request accepts gzip.
+           client's streams overlap); Page.interim heads (103 Early Hints, say) go before the
+           answer and Page.trailers after its body, in a HEADERS frame with END_STREAM;
+           normal answers honour "Range: bytes=N-" and gzip the body when Page.gzip is set
+           and the request accepts gzip.
   server     goaway_after=K   on the first `goaway_connections` connections, answer the first
                               K requests, wait (a bounded while) until the client asks for
-                              more, then GOAWAY (last stream id = the K-th request's) and
-                              close, leaving every later stream of that connection unanswered
+                              more, then GOAWAY (last stream id = the K-th request's, 0 when
+                              K is 0) and close, leaving every later stream unanswered
              max_streams=N    advertise SETTINGS_MAX_CONCURRENT_STREAMS N; a client that
                               opens more streams at once is a protocol error (recorded)
              mode="window0"   advertise SETTINGS_INITIAL_WINDOW_SIZE 0, never send
@@ -62,6 +64,8 @@ class Page:
     huge: str = "bomb"  # bomb or wide
     huge_size: int = 8 << 20  # decoded size of the huge header block
     delay: float = 0.0  # seconds before the answer (or the misbehaviour) begins
+    interim: list = field(default_factory=list)  # 1xx heads sent first, each a header list
+    trailers: list = field(default_factory=list)  # a HEADERS frame after the body ends it
 
 
 @dataclass
@@ -69,7 +73,7 @@ class Request:
     stream_id: int | None  # None on an HTTP/1.1 connection
     headers: list  # (name, value) as received, pseudo-headers included (on HTTP/1.1, names
     # in lower case, the request line as :method and :path)
-    outcome: str = "pending"  # answered, reset, refused, stalled, ignored, cancelled
+    outcome: str = "pending"  # answered, reset, refused, stalled, dropped, ignored, cancelled
 
     def header(self, name):
         for k, v in self.headers:
@@ -308,6 +312,7 @@ class _Outgoing:
     request: Request
     data: bytes
     then: str  # end, reset, stall or drop, once `data` is sent
+    sent: int = 0  # bytes of `data` sent so far
 
 
 class _H2Session:
@@ -431,6 +436,8 @@ class _H2Session:
         if page is not None and self.server.misbehaves(path, page):
             self.misbehave(request, page)
             return
+        for interim in page.interim if page is not None else []:
+            self.conn.send_headers(stream_id, interim)
         status, out_headers, body = self.server.answer(request)
         head = [(":status", str(status))] + out_headers
         if request.method == "HEAD" or not body:
@@ -494,18 +501,23 @@ class _H2Session:
     def pump(self):
         for sid, out in list(self.outgoing.items()):
             try:
-                while out.data:
+                while out.sent < len(out.data):
                     window = min(self.conn.local_flow_control_window(sid),
                                  self.conn.max_outbound_frame_size)
                     if window <= 0:
                         break
-                    chunk, out.data = out.data[:window], out.data[window:]
+                    chunk = out.data[out.sent:out.sent + window]
+                    out.sent += len(chunk)
                     self.conn.send_data(sid, chunk)
-                if out.data:
+                if out.sent < len(out.data):
                     continue
                 del self.outgoing[sid]
                 if out.then == "end":
-                    self.conn.end_stream(sid)
+                    page = self.server.site.get((out.request.path or "").split("?")[0])
+                    if page is not None and page.trailers:
+                        self.conn.send_headers(sid, page.trailers, end_stream=True)
+                    else:
+                        self.conn.end_stream(sid)
                     out.request.outcome = "answered"
                 elif out.then == "reset":
                     self.conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
@@ -533,7 +545,7 @@ class _H2Session:
     def go_away(self):
         # The frame is written by hand: h2 would close its state machine and refuse the frames
         # the client may still send before it reads the GOAWAY, which are recorded here.
-        last = max(self.accepted)
+        last = max(self.accepted, default=0)
         frame = hyperframe.frame.GoAwayFrame(0)
         frame.last_stream_id = last
         frame.error_code = h2.errors.ErrorCodes.NO_ERROR
