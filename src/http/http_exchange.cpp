@@ -498,8 +498,6 @@ bool take_status_line(exchange& x, const std::string& line) {
   // Kept only for messages: shown as it can be printed.
   x.hs.status_text = reason.empty() ? "(no description)" : printable(reason);
   if (!opt.debug) logprintf(LV_VERBOSE, "%d %s", x.hs.status_code, x.hs.status_text->c_str());
-  // An HTTP/2 answer shows its status line too: it tells the protocol.
-  if (opt.serverresponse && x.stream) logprintf(LV_VERBOSE, "\n1 %s", printable(line).c_str());
   return true;
 }
 

@@ -114,9 +114,10 @@ def test_http1_when_http2_is_off_or_the_connection_would_not_be_kept(zubo, certs
 def test_answers_shown_in_http1_form(zubo, certs, h2):
     r = zubo.run(*FAST, "-S", "-s", ca_option(certs), h2.url("good", "/d/page.html"))
     assert r.status == 0, r.stderr
-    assert "HTTP request sent, awaiting response... 200 OK\n1 HTTP/2 200 OK\n2 server: nginx" \
-        in r.stderr
-    assert "content-type: text/html" in r.stderr
+    # -S numbers the header lines from 2 as for HTTP/1, the status being shown after the
+    # request; the saved head (-s) starts with the status line in HTTP/1 form.
+    assert "HTTP request sent, awaiting response... 200 OK\n2 server: nginx" in r.stderr
+    assert "\n4 content-type: text/html\n" in r.stderr
     saved = (zubo.workdir / "page.html").read_bytes()
     head, _, body = saved.partition(b"\n\n")
     assert head.startswith(b"HTTP/2 200 OK\nserver: nginx")
