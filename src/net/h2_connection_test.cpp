@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,39 @@ TEST(H2Response, ReasonPhrases) {
                {600, ""},
                {-1, ""}};
   for (const auto& c : cases) EXPECT_EQ(http_reason_phrase(c.code), c.phrase) << c.code;
+}
+
+// A second transfer's claim, run on a thread of its own.
+std::future<h2_route> claim_aside(const connection_key& key) {
+  return std::async(std::launch::async, [key] {
+    std::shared_ptr<h2_connection> conn;
+    return h2_claim(key, conn);
+  });
+}
+
+TEST(H2Registry, OneTransferNegotiatesWhileTheOthersToTheServerWait) {
+  using namespace std::chrono_literals;
+  const connection_key key{"example.org", 443, "", true};
+  const connection_key other_server{"example.net", 443, "", true};
+  std::shared_ptr<h2_connection> conn;
+  ASSERT_EQ(h2_claim(key, conn), h2_route::negotiate);
+  std::future<h2_route> second = claim_aside(key);
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);  // it waits for the outcome
+  EXPECT_EQ(h2_claim(other_server, conn), h2_route::negotiate);   // another server does not
+  h2_settle(other_server, nullptr, false);
+  h2_settle(key, nullptr, true);  // the server chose HTTP/1.1
+  EXPECT_EQ(second.get(), h2_route::http1);
+  EXPECT_EQ(h2_claim(key, conn), h2_route::http1);  // remembered for the run
+  EXPECT_EQ(conn, nullptr);
+  h2_close_connections();  // the run's end forgets it
+  EXPECT_EQ(h2_claim(key, conn), h2_route::negotiate);
+  // A negotiation that failed before the server was asked hands it to the next transfer.
+  std::future<h2_route> third = claim_aside(key);
+  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+  h2_settle(key, nullptr, false);
+  EXPECT_EQ(third.get(), h2_route::negotiate);
+  h2_settle(key, nullptr, false);
+  h2_close_connections();
 }
 
 }  // namespace
