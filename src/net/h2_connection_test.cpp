@@ -94,7 +94,7 @@ TEST(H2Registry, OneTransferNegotiatesWhileTheOthersToTheServerWait) {
   ASSERT_EQ(h2_claim(key, conn), h2_route::negotiate);
   std::future<h2_route> second = claim_aside(key);
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);  // it waits for the outcome
-  EXPECT_EQ(h2_claim(other_server, conn), h2_route::negotiate);   // another server does not
+  EXPECT_EQ(h2_claim(other_server, conn), h2_route::negotiate);    // another server does not
   h2_settle(other_server, nullptr, false);
   h2_settle(key, nullptr, true);  // the server chose HTTP/1.1
   EXPECT_EQ(second.get(), h2_route::http1);
