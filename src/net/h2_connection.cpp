@@ -448,7 +448,10 @@ void run_link(const std::shared_ptr<h2_link>& link) {
     int ready = ::poll(p, 2, wait_ms);
     int saved = errno;
     lock.lock();
-    if (ready < 0 && saved == EINTR) continue;
+    if (ready < 0 && saved == EINTR) {
+      log_handle_signals();  // a hang-up or user signal that asks for the log to move
+      continue;
+    }
     if (ready < 0) {
       l.fail_all(saved, std::strerror(saved));
       break;
@@ -623,6 +626,7 @@ bool h2_stream::refused() const {
 }
 
 int h2_stream::read(char* buf, int len) {
+  log_handle_signals();  // a signal that came just before the wait, as for a socket
   if (deadline_left_ms() == 0) {
     errno = ETIME;
     return -1;
