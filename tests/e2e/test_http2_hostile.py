@@ -3,10 +3,12 @@ refused, bodies and windows that stall, GOAWAY in the middle of a mirror, header
 decode to megabytes, and bytes that are no HTTP/2 after ALPN chose h2. Whatever the server does,
 zubo ends within its time-outs, never reports a broken document saved, leaves only prefixes of
 the real body on disk, and keeps its memory bounded."""
+import functools
 import re
 import subprocess
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import pytest
 
@@ -19,6 +21,19 @@ BODY = bytes(range(256)) * 256  # 64 KiB: several DATA frames
 BIG = bytes(range(251)) * 4200  # 1 MiB: more than a window, reopened as the body is written
 CUT = 10000  # body bytes sent before a reset or a stall
 LEAN = 32 << 20  # peak resident size allowed (zubo needs about 10 MiB for one HTTP/2 transfer)
+
+
+@functools.cache
+def sanitized(binary) -> bool:
+    """A sanitizer build (scripts/test runs the suite against one) keeps shadow memory and a
+    quarantine of freed blocks: its resident size says nothing of zubo's own."""
+    data = Path(binary).read_bytes()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def assert_lean(zubo, peak):
+    if not sanitized(zubo.binary):
+        assert peak < LEAN, f"peak resident size {peak >> 20} MiB"
 
 
 @pytest.fixture(scope="module")
@@ -300,7 +315,7 @@ def test_huge_header_block(zubo, certs, kind, size):
     # The next document of the same server is fetched as if nothing had happened.
     assert r.status == 0, r.stderr
     assert (zubo.workdir / "after.bin").read_bytes() == BODY
-    assert peak < LEAN, f"peak resident size {peak >> 20} MiB"
+    assert_lean(zubo, peak)
     if kind == "bomb":  # the block really was small on the wire and huge once decoded
         assert server.connections[0].sent < 1 << 20
     # A clear message about the header block between the two documents' banners.
@@ -318,4 +333,4 @@ def test_fast_server_slow_reader(zubo, certs):
     assert r.status == 0, r.stderr
     assert (zubo.workdir / "big.bin").read_bytes() == huge
     assert [c.protocol for c in server.connections] == ["h2"]
-    assert peak < LEAN, f"peak resident size {peak >> 20} MiB"
+    assert_lean(zubo, peak)
