@@ -119,6 +119,9 @@ struct option_set {
   // Compressed bodies (Accept-Encoding, decoded as they arrive): -1 when not set (on wherever
   // HTTP/1.1 is on for the request), 0 off, 1 on.
   int compression = -1;
+  // HTTP/2 with "https://" servers that choose it (ALPN), for requests that keep their
+  // connection: one connection per server carries every request to it.
+  int http2 = 1;
   // Cookies: kept for the run and sent back (unless off), loaded from and saved to a cookie
   // file in the Netscape format; session cookies are saved only with keepsessioncookies.
   int cookies = 1;

@@ -39,6 +39,7 @@ enum long_only : int {
   OPT_NOHTTP11,
   OPT_COMPRESSION,
   OPT_NOCOMPRESSION,
+  OPT_HTTP2,
   OPT_HTTPPASSWD,
   OPT_HTTPUSER,
   OPT_IGNORELENGTH,
@@ -50,6 +51,7 @@ enum long_only : int {
   OPT_LOCALLINKS,
   OPT_NOCOOKIES,
   OPT_NOKEEPALIVE,
+  OPT_NOHTTP2,
   OPT_NOCLOBBER,
   OPT_NODIRECTORIES,
   OPT_NOHOSTDIRECTORIES,
@@ -103,6 +105,7 @@ const struct option long_options[] = {
     {"http11", no_argument, nullptr, OPT_HTTP11},
     {"http-passwd", required_argument, nullptr, OPT_HTTPPASSWD},
     {"http-user", required_argument, nullptr, OPT_HTTPUSER},
+    {"http2", no_argument, nullptr, OPT_HTTP2},
     {"ignore-length", no_argument, nullptr, OPT_IGNORELENGTH},
     {"include-directories", required_argument, nullptr, 'I'},
     {"inet4-only", no_argument, nullptr, '4'},
@@ -123,6 +126,7 @@ const struct option long_options[] = {
     {"no-directories", no_argument, nullptr, OPT_NODIRECTORIES},
     {"no-host-directories", no_argument, nullptr, OPT_NOHOSTDIRECTORIES},
     {"no-host-lookup", no_argument, nullptr, OPT_NOHOSTLOOKUP},
+    {"no-http2", no_argument, nullptr, OPT_NOHTTP2},
     {"no-keep-alive", no_argument, nullptr, OPT_NOKEEPALIVE},
     {"no-http11", no_argument, nullptr, OPT_NOHTTP11},
     {"no-compression", no_argument, nullptr, OPT_NOCOMPRESSION},
@@ -201,6 +205,8 @@ const option_command option_commands[] = {
     {OPT_NOHTTP11, "http11", "off"},
     {OPT_COMPRESSION, "compression", "on"},
     {OPT_NOCOMPRESSION, "compression", "off"},
+    {OPT_HTTP2, "http2", "on"},
+    {OPT_NOHTTP2, "http2", "off"},
     {OPT_HTTPPASSWD, "httppasswd", nullptr},
     {OPT_HTTPUSER, "httpuser", nullptr},
     {OPT_IGNORELENGTH, "ignorelength", "on"},
@@ -320,6 +326,8 @@ const char help_sections[] =
     "       --compression         ask for compressed bodies and decode them\n"
     "                             (default where HTTP/1.1 is spoken).\n"
     "       --no-compression      ask for bodies as they are.\n"
+    "       --http2               HTTP/2 with https servers that offer it (default).\n"
+    "       --no-http2            HTTP/1 only.\n"
     "       --header=STRING       insert STRING among the headers.\n"
     "       --proxy-user=USER     set USER as proxy username.\n"
     "       --proxy-passwd=PASS   set PASS as proxy password.\n"

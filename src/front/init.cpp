@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/unique_file.h"
 #include "http/cookies.h"
+#include "net/h2_connection.h"
 #include "net/host.h"
 #include "net/keep_alive.h"
 #include "recursive/recur.h"
@@ -83,7 +84,7 @@ bool has_line_break(std::string_view text) {
 
 using om = option_set;
 
-// Sorted by name (ASCII); lower-case letters only.
+// Sorted by name (ASCII); lower-case letters and digits only.
 const command_row commands[] = {
     {"accept", &om::accept, cmd_vector},
     {"addhostdir", &om::addhostdir, cmd_boolean},
@@ -122,6 +123,7 @@ const command_row commands[] = {
     {"hostconnections", &om::hostconnections, cmd_spec_connections},
     {"htmlify", std::monostate{}, cmd_spec_htmlify},
     {"http11", &om::http11, cmd_boolean},
+    {"http2", &om::http2, cmd_boolean},
     {"httppasswd", &om::httppasswd, cmd_string},
     {"httpproxy", &om::httpproxy, cmd_string},
     {"httpsproxy", &om::httpsproxy, cmd_string},
@@ -603,6 +605,7 @@ void initialize() {
 
 void cleanup() {
   close_kept_connection();
+  h2_close_connections();
   recursive_cleanup();
   clean_hosts();
   run_cookies().clear();

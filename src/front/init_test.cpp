@@ -109,6 +109,8 @@ TEST_F(InitTest, ParseLineSplitsNameAndValue) {
       {"http11 = on", 1, "http11", "on"},  // digits after the first character belong to it
       {"HTTP_11=off", 1, "HTTP11", "off"},
       {"11http = on", 0, "", ""},  // a name starts with a letter
+      {"http2 = off", 1, "http2", "off"},
+      {"HTTP_2 = on", 1, "HTTP2", "on"},
       {"nosuch = 1", 0, "", ""},  // not in the table
       {"tries 3", 0, "", ""},     // no "="
       {"tries", 0, "", ""},       // nothing after the name
@@ -525,7 +527,7 @@ TEST_F(InitTest, UserAgentMustBeOneNonEmptyLine) {
 }
 
 TEST_F(InitTest, TableIsSortedLowerCaseAndFoundByComind) {
-  ASSERT_EQ(command_table_size(), 88);
+  ASSERT_EQ(command_table_size(), 89);
   std::string previous;
   for (int i = 0; i < command_table_size(); ++i) {
     std::string name = command_at(i).name;

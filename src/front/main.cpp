@@ -23,6 +23,7 @@
 #include "ftp/ftp_controls.h"
 #include "http/cookies.h"
 #include "log/log.h"
+#include "net/h2_connection.h"
 #include "net/host.h"
 #include "net/keep_alive.h"
 #include "recursive/recur.h"
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
   }
   stop_pool(pool);
   close_kept_connection();  // the server need not wait for a request that will not come
+  h2_close_connections();
 
   print_summary(urls.size());
   save_cookies();

@@ -21,6 +21,7 @@
 #include "http/http_response.h"
 #include "log/log.h"
 #include "net/connect.h"
+#include "net/h2_connection.h"
 #include "net/headers.h"
 #include "net/host.h"
 #include "net/keep_alive.h"
@@ -28,6 +29,7 @@
 #include "net/tls.h"
 #include "support/fs.h"
 #include "transfer/body_decoder.h"
+#include "transfer/pool.h"
 #include "transfer/progress.h"
 #include "transfer/rate_limit.h"
 #include "transfer/retry.h"
@@ -68,7 +70,17 @@ struct exchange {
   bool sent = false;                         // the request went out on the connection
   reuse_verdict verdict;                     // whether the response lets the connection stay open
   const char* why_not_kept = nullptr;
+
+  std::shared_ptr<h2_connection> h2;  // the server's HTTP/2 connection, when the request uses it
+  std::unique_ptr<h2_stream> stream;  // the request's stream on it
+  bool h2_negotiating = false;        // the other transfers to the server wait for this one
+  int h2_again = 0;                   // requests the server did not take, sent again
 };
+
+// How many times a request that an HTTP/2 server did not take goes again on a new connection.
+constexpr int kH2AgainLimit = 5;
+
+void end_h2_stream(exchange& x);
 
 // The longest body that is read past (and thrown away) to keep a connection after an error
 // status, a redirection or a challenge: longer ones cost less as a new connection.
@@ -77,6 +89,7 @@ constexpr long long kSkipLimit = 64 * 1024;
 // The connection of the exchange: its TLS session first, then the socket. When keep-alive was
 // asked for, the debug log says why the connection is not kept.
 void close_sock(exchange& x) {
+  end_h2_stream(x);
   if (x.sock && x.keep_alive && x.sent)
     debug_logprintf("Not keeping the connection: %s.\n",
                     x.why_not_kept ? x.why_not_kept : "the response was not read to its end");
@@ -269,8 +282,123 @@ xfer_status reuse_connection(exchange& x) {
   return NOERR;
 }
 
+// HTTP/2: only over TLS (to the origin, or through a proxy's tunnel), and only for a request
+// that would keep its connection.
+bool h2_wanted(const exchange& x) {
+  return opt.http2 && x.keep_alive && (tunnel_p(x) || (x.u.tls && !x.u.proxied));
+}
+
+// What the TLS handshake offers the server: nothing when HTTP/2 is not wanted, so that the
+// handshake stays as it was.
+std::vector<std::string> offered_protocols(const exchange& x) {
+  if (!h2_wanted(x)) return {};
+  return {"h2", "http/1.1"};
+}
+
+// The server's connection carries every request at once: the pool lets more of its jobs run.
+void allow_streams(const exchange& x) {
+  transfer_pool* pool = run_pool();
+  if (pool && !opt.wait) pool->allow_streams(pool_host_key(x.req));
+}
+
+// The server's HTTP/2 connection, when it has one; the first transfer to a server connects and
+// negotiates while the others to it wait for the outcome.
+xfer_status join_h2_connection(exchange& x) {
+  if (x.reused || !h2_wanted(x)) return NOERR;
+  h2_route route = h2_claim(key_of(x), x.h2);
+  x.h2_negotiating = route == h2_route::negotiate;
+  if (route != h2_route::use) return NOERR;
+  logprintf(LV_VERBOSE, "Reusing connection to %s:%hu.\n", shown_host(x.u.host).c_str(), x.u.port);
+  allow_streams(x);
+  return NOERR;
+}
+
+// After the handshake: the server chose HTTP/2, and the connection becomes the server's HTTP/2
+// connection that every transfer to it shares, or it did not, and requests go as HTTP/1.
+xfer_status choose_protocol(exchange& x) {
+  if (x.h2 || x.reused || !x.tls.ssl || !h2_wanted(x)) return NOERR;
+  const url_record& u = tunnel_p(x) ? x.req : x.u;
+  const std::string shown = shown_host(u.host) + ":" + std::to_string(u.port);
+  const std::string chosen = tls_protocol(x.tls);
+  if (chosen != "h2") {
+    debug_logprintf("Connection to %s speaks %s.\n", shown.c_str(),
+                    chosen == "http/1.1" ? "HTTP/1.1" : "HTTP/1 (no protocol chosen)");
+    h2_settle(key_of(x), nullptr, true);
+    x.h2_negotiating = false;
+    return NOERR;
+  }
+  debug_logprintf("Connection to %s speaks HTTP/2.\n", shown.c_str());
+  std::string why;
+  x.h2 = h2_connection::start(key_of(x), std::move(x.sock), std::move(x.tls), why);
+  if (!x.h2) {
+    logprintf(LV_NOTQUIET, "HTTP/2 connection to %s failed: %s.\n", shown.c_str(), why.c_str());
+    return CONNFAIL;
+  }
+  h2_settle(key_of(x), x.h2, false);
+  x.h2_negotiating = false;
+  allow_streams(x);
+  return NOERR;
+}
+
+// A request the HTTP/2 server did not take (it refused the stream, or went away before it):
+// it goes again on a new connection, a few times at most; that is no failed try.
+xfer_status again_on_h2_refusal(exchange& x, bool line_open) {
+  if (line_open) logputs(LV_VERBOSE, "\n");
+  logputs(LV_VERBOSE,
+          "The server did not take the request; sending it again on a new connection.\n");
+  if (x.h2) x.h2->retire();
+  close_sock(x);
+  ++x.h2_again;
+  return one_pass(x);
+}
+
+xfer_status send_h2_request(exchange& x) {
+  if (opt.debug)
+    debug_logprintf("---request begin---\n%s---request end---\n",
+                    masked_request(x.request).c_str());
+  x.stream = x.h2->submit(x.request);
+  if (!x.stream) {
+    if (x.h2_again < kH2AgainLimit) return again_on_h2_refusal(x, false);
+    logputs(LV_VERBOSE, "Failed writing HTTP request.\n");
+    return SENDFAIL;
+  }
+  logprintf(LV_VERBOSE, "%s request sent, awaiting response... ", "HTTP");
+  return NOERR;
+}
+
+// The head and the body are read from the socket, or from the request's HTTP/2 stream.
+void bind_read_buffer(exchange& x) {
+  if (x.stream)
+    rbuf_initialize_reader(x.rb, *x.stream);
+  else
+    rbuf_initialize(x.rb, x.sock.get(), x.tls.ssl ? &x.tls : nullptr);
+}
+
+// The first read of the head found the stream refused, and the request may go again.
+bool h2_refused_p(const exchange& x, header_result r) {
+  return r == HEADER_ERROR && x.stream && x.stream->refused() && x.h2_again < kH2AgainLimit;
+}
+
+// An HTTP/2 stream is never kept: its body ends with the stream, whatever the head says, and
+// the connection stays for the other requests.
+xfer_status judge_h2_stream(exchange& x) {
+  if (!x.stream) return NOERR;
+  x.verdict = reuse_verdict{BODY_TO_CLOSE, false, "the request went as an HTTP/2 stream"};
+  return NOERR;
+}
+
+// The exchange's stream ends (reset when unfinished); the connection stays for the others. A
+// negotiation that ended before its outcome lets the next transfer to the server try.
+void end_h2_stream(exchange& x) {
+  if (x.rb.reader) rbuf_uninitialize(x.rb);
+  x.stream.reset();
+  x.h2.reset();
+  if (x.h2_negotiating) h2_settle(key_of(x), nullptr, false);
+  x.h2_negotiating = false;
+}
+
 xfer_status connect_to_server(exchange& x) {
-  if (x.reused) return NOERR;
+  if (x.reused || x.h2) return NOERR;
   const url_record& u = x.u;
   logprintf(LV_VERBOSE, "Connecting to %s:%hu... ", shown_host(u.host).c_str(), u.port);
   xfer_status st = make_connection(x.sock, u.host, u.port);
@@ -301,13 +429,13 @@ xfer_status connect_to_server(exchange& x) {
 // For an "https://" server: the TLS handshake on the new connection. A failure names the
 // server and the reason; a certificate or protocol fault ends the retrieval (TLSFAIL).
 xfer_status start_tls(exchange& x) {
-  if (x.reused || (!x.u.tls && !tunnel_p(x))) return NOERR;
+  if (x.reused || x.h2 || (!x.u.tls && !tunnel_p(x))) return NOERR;
   const url_record& u = tunnel_p(x) ? x.req : x.u;
   std::string shown = shown_host(u.host) + ":" + std::to_string(u.port);
   if (!opt.checkcertificate)
     logprintf(LV_NOTQUIET, "WARNING: not checking the certificate of %s.\n", shown.c_str());
   std::string why;
-  xfer_status st = tls_connect(x.tls, x.sock.get(), u.host, why);
+  xfer_status st = tls_connect(x.tls, x.sock.get(), u.host, why, offered_protocols(x));
   if (st == NOERR) return NOERR;
   int saved = errno;
   logprintf(LV_NOTQUIET, "TLS connection to %s failed: %s.\n", shown.c_str(), why.c_str());
@@ -318,7 +446,7 @@ xfer_status start_tls(exchange& x) {
 // Through a proxy to an "https://" document: CONNECT, with the proxy's credentials, and a 200
 // answer before the TLS handshake. Any other answer ends the retrieval with its status line.
 xfer_status open_tunnel(exchange& x) {
-  if (x.reused || !tunnel_p(x)) return NOERR;
+  if (x.reused || x.h2 || !tunnel_p(x)) return NOERR;
   std::string target = url_host_text(x.req.host) + ":" + std::to_string(x.req.port);
   std::string request = "CONNECT " + target + " HTTP/1.0\r\nHost: " + target + "\r\n" +
                         build_parts(x.u, x.req, x.dt).proxy_auth + "\r\n";
@@ -356,7 +484,10 @@ int send_bytes(exchange& x, const std::string& bytes) {
 
 xfer_status again_on_new_connection(exchange& x, const char* why, bool line_open);
 
+xfer_status send_h2_request(exchange& x);
+
 xfer_status send_request(exchange& x) {
+  if (x.h2) return send_h2_request(x);
   if (opt.debug)
     debug_logprintf("---request begin---\n%s---request end---\n",
                     masked_request(x.request).c_str());
@@ -484,12 +615,13 @@ xfer_status read_interim_heads(exchange& x, std::string& line, xfer_status& st) 
 // The status line, then header lines up to the empty one; interim heads before it are read past.
 xfer_status read_response_head(exchange& x) {
   x.dt &= ~DOC_RETRIEVED;
-  rbuf_initialize(x.rb, x.sock.get(), x.tls.ssl ? &x.tls : nullptr);
+  bind_read_buffer(x);
   // The challenge of the first 401 stays stored for the second pass, so that one there is
   // not read again and any 401 on that pass ends in "Authorization failed."
   x.rh.challenge = x.challenge;
   std::string line;
   header_result r = header_get(x.rb, line, HEADER_NO_CONTINUATION);
+  if (h2_refused_p(x, r)) return again_on_h2_refusal(x, true);
   if (const char* why = stale_answer(x, r, line)) return again_on_new_connection(x, why, true);
   xfer_status st = NOERR;
   if (read_one_head(x, r, line, st)) {
@@ -946,14 +1078,17 @@ xfer_status one_pass(exchange& x) {
   xfer_status st = start_pass(x);
   if (st == NOERR) st = prepare_request(x);        // method, target, credentials, lines
   if (st == NOERR) st = reuse_connection(x);       // a connection kept open, if there is one
+  if (st == NOERR) st = join_h2_connection(x);     // the server's HTTP/2 connection, if any
   if (st == NOERR) st = connect_to_server(x);      // HOSTFAIL, SOCKFAIL, CONNREFUSED, CONNFAIL
   if (st == NOERR) st = open_tunnel(x);            // PROXYFAIL, SENDFAIL, CONNFAIL
   if (st == NOERR) st = start_tls(x);              // TLSFAIL, CONNFAIL
+  if (st == NOERR) st = choose_protocol(x);        // HTTP/2 when the server chose it, CONNFAIL
   if (st == NOERR) st = send_request(x);           // SENDFAIL
   if (st == NOERR) st = read_response_head(x);     // HDREOF, HDRREADFAIL
   if (st == NOERR) st = store_cookies(x);          // the response's Set-Cookie lines
   if (st == NOERR) st = check_transfer_coding(x);  // RESPONSEFAIL for a coding not read
   if (st == NOERR) st = judge_connection(x);       // may the connection stay open
+  if (st == NOERR) st = judge_h2_stream(x);        // an HTTP/2 stream never stays
   if (st == NOERR) st = answer_challenge(x);       // AUTHREFUSED, or the second pass
   if (st == NOERR) st = classify_response(x);      // DOC_RETRIEVED, DOC_HTML
   if (st == NOERR) st = check_range(x);            // RANGEMISMATCH

@@ -18,10 +18,14 @@ int parse_http_status_line(std::string_view line, std::string_view* reason) {
     if (major < 100000) major = major * 10 + (line[i] - '0');
     ++i;
   }
-  if (i >= line.size() || line[i] != '.') return -1;
-  ++i;
-  if (!digit(i)) return -1;
-  while (digit(i)) ++i;
+  // "HTTP/2" has no minor version: the form in which an HTTP/2 response's head is given.
+  const bool no_minor = major >= 2 && i < line.size() && line[i] == ' ';
+  if (!no_minor) {
+    if (i >= line.size() || line[i] != '.') return -1;
+    ++i;
+    if (!digit(i)) return -1;
+    while (digit(i)) ++i;
+  }
   if (i >= line.size() || line[i] != ' ') return -1;
   ++i;
   if (major <= 0) return -1;
@@ -37,7 +41,7 @@ int parse_http_status_line(std::string_view line, std::string_view* reason) {
 bool http_1_1_p(std::string_view line) {
   std::string_view reason;
   if (parse_http_status_line(line, &reason) < 0) return false;
-  size_t dot = line.find('.');
+  size_t dot = line.find_first_of(". ");
   long major = 0;
   for (size_t i = 5; i < dot; ++i) {
     if (major > 100000) return true;

@@ -27,6 +27,11 @@ TEST(StatusLine, CodesAndReasons) {
       {"HTTP/1.0 2000 OK", -1, nullptr},
       {"HTTP/1.0  200 OK", -1, nullptr},
       {"HTTP/1 200 OK", -1, nullptr},
+      {"HTTP/2 200 OK", 200, "OK"},  // the form an HTTP/2 answer is given in
+      {"HTTP/2 204", 204, ""},
+      {"HTTP/2.0 404 Not Found", 404, "Not Found"},
+      {"HTTP/2  200 OK", -1, nullptr},
+      {"HTTP/2. 200 OK", -1, nullptr},
       {"HTTP/1. 200 OK", -1, nullptr},
       {"http/1.0 200 OK", -1, nullptr},  // letter case as written
       {"<html><body>hello", -1, nullptr},

@@ -10,20 +10,28 @@
 void rbuf_initialize(rbuf& rb, int fd, tls_session* tls) {
   rb.fd = fd;
   rb.tls = tls;
+  rb.reader = nullptr;
   rb.pos = rb.data;
   rb.avail = 0;
   rb.last_read = 0;
   rb.header_bytes = 0;
 }
 
-int rbuf_initialized_p(const rbuf& rb) { return rb.fd != -1; }
+void rbuf_initialize_reader(rbuf& rb, rbuf_reader& reader) {
+  rbuf_initialize(rb, -1);
+  rb.reader = &reader;
+}
+
+int rbuf_initialized_p(const rbuf& rb) { return rb.fd != -1 || rb.reader; }
 
 void rbuf_uninitialize(rbuf& rb) {
   rb.fd = -1;
   rb.tls = nullptr;
+  rb.reader = nullptr;
 }
 
 int rbuf_read(rbuf& rb, char* buf, int len) {
+  if (rb.reader) return rb.reader->read(buf, len);
   // iread stops at the try's deadline by itself; a TLS session may have data at hand and so
   // never wait.
   if (rb.tls && deadline_left_ms() == 0) {

@@ -9,9 +9,20 @@ struct tls_session;
 
 constexpr int RBUF_SIZE = 4096;
 
+// A stream that is no socket (an HTTP/2 stream): read as iread reads a socket, >0 bytes, 0 at
+// the end, -1 with errno set on error or time-out.
+class rbuf_reader {
+ public:
+  virtual int read(char* buf, int len) = 0;
+
+ protected:
+  ~rbuf_reader() = default;
+};
+
 struct rbuf {
-  int fd = -1;                 // -1: not in use
-  tls_session* tls = nullptr;  // reads go through this session when set
+  int fd = -1;                    // -1: not in use, unless a reader is set
+  tls_session* tls = nullptr;     // reads go through this session when set
+  rbuf_reader* reader = nullptr;  // or through this stream when set
   char data[RBUF_SIZE];
   char* pos = data;
   int avail = 0;
@@ -21,8 +32,11 @@ struct rbuf {
 
 // Binds the buffer to `fd` (read through `tls` when given) and empties it.
 void rbuf_initialize(rbuf& rb, int fd, tls_session* tls = nullptr);
+// Binds the buffer to `reader` and empties it; `fd` stays -1.
+void rbuf_initialize_reader(rbuf& rb, rbuf_reader& reader);
 
-// One timed read of the buffer's stream: through its TLS session, or iread on its socket.
+// One timed read of the buffer's stream: through its reader or TLS session, or iread on its
+// socket.
 int rbuf_read(rbuf& rb, char* buf, int len);
 int rbuf_initialized_p(const rbuf& rb);
 // Marks the record as not in use (buffered bytes are not touched).

@@ -158,7 +158,8 @@ std::string failure_reason(SSL* ssl, int saved_errno) {
 
 void tls_session::ssl_free::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
-xfer_status tls_connect(tls_session& s, int fd, const std::string& host, std::string& why) {
+xfer_status tls_connect(tls_session& s, int fd, const std::string& host, std::string& why,
+                        const std::vector<std::string>& protocols) {
   SSL_CTX* c = get_context(why);
   if (!c) return TLSFAIL;
   ERR_clear_error();
@@ -174,6 +175,18 @@ xfer_status tls_connect(tls_session& s, int fd, const std::string& host, std::st
   } else {
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
+  }
+  if (!protocols.empty()) {
+    std::string wire;  // each name after its length
+    for (const std::string& p : protocols) {
+      wire += static_cast<char>(p.size());
+      wire += p;
+    }
+    if (SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size())) != 0) {
+      why = "cannot set up TLS";
+      return TLSFAIL;
+    }
   }
   // Non-blocking, so that every wait of the handshake and of the reads is bounded by -T.
   int flags = ::fcntl(fd, F_GETFL);
@@ -198,6 +211,13 @@ xfer_status tls_connect(tls_session& s, int fd, const std::string& host, std::st
                      ERR_peek_last_error() == 0;
     return transient ? CONNFAIL : TLSFAIL;
   }
+}
+
+std::string tls_protocol(const tls_session& s) {
+  const unsigned char* name = nullptr;
+  unsigned len = 0;
+  if (s.ssl) SSL_get0_alpn_selected(s.ssl.get(), &name, &len);
+  return name ? std::string(reinterpret_cast<const char*>(name), len) : std::string();
 }
 
 int tls_read(tls_session& s, char* buf, int len) {

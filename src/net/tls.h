@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/xfer_status.h"
 
@@ -23,7 +24,13 @@ struct tls_session {
 // the connected socket `fd`. NOERR, or after a failure `why` says what went wrong ("certificate
 // has expired", "Connection timed out") and the status is TLSFAIL when another try cannot do
 // better (the certificate or the protocol), CONNFAIL when it might (a time-out, a reset).
-xfer_status tls_connect(tls_session& s, int fd, const std::string& host, std::string& why);
+// `protocols` are offered to the server in that order (ALPN, e.g. "h2", "http/1.1"); none are
+// offered when it is empty.
+xfer_status tls_connect(tls_session& s, int fd, const std::string& host, std::string& why,
+                        const std::vector<std::string>& protocols = {});
+
+// The protocol the server chose among those offered, empty when it chose none.
+std::string tls_protocol(const tls_session& s);
 
 // As iread: >0 bytes, 0 at the end of the stream, -1 on error or time-out (errno set).
 int tls_read(tls_session& s, char* buf, int len);

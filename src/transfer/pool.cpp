@@ -166,6 +166,14 @@ bool transfer_pool::ease_off(const std::string& name) {
   return true;
 }
 
+void transfer_pool::allow_streams(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  host_state& h = host(name);
+  if (h.cap >= connections()) return;
+  h.cap = connections();
+  wake_.notify_all();
+}
+
 void transfer_pool::take_turn(const std::string& name, std::chrono::seconds spacing) {
   std::unique_lock<std::mutex> lock(mutex_);
   // A host that eased off has more jobs running than it now takes: this one steps aside (its

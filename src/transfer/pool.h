@@ -88,6 +88,9 @@ class transfer_pool {
   // fewer connections than the cap, so the host gets one slot fewer from now on (never fewer
   // than one). True when that was so (the caller then tries again over the slots that work).
   bool ease_off(const std::string& host);
+  // The connection to `host` carries several requests at once (HTTP/2): up to `connections()`
+  // of its jobs may run, since the per-host cap limits connections, not requests.
+  void allow_streams(const std::string& host);
   // Called before each request to `host`: waits until `spacing` has passed since the previous
   // request to it began (--wait), and until any hold on it ends.
   void take_turn(const std::string& host, std::chrono::seconds spacing);

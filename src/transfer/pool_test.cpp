@@ -156,6 +156,27 @@ TEST(TransferPool, TurnsOfOneHostAreSpaced) {
 
 namespace {
 
+TEST(TransferPool, StreamsOfOneConnectionLiftTheHostsCap) {
+  // One job per host, until the first learns that its connection carries several requests at
+  // once: then every slot may take a job of that host.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  transfer_pool pool(3, 1);
+  std::vector<job_ticket> jobs;
+  jobs.push_back(pool.submit("h", nullptr, [&pool, gate] {
+    pool.allow_streams("h");
+    gate.wait();
+  }));
+  for (int i = 0; i < 3; ++i) jobs.push_back(pool.submit("h", nullptr, [gate] { gate.wait(); }));
+  const auto give_up = std::chrono::steady_clock::now() + 10s;  // bounds the wait, not a speed
+  while (pool.running() < 3 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.running(), 3);
+  EXPECT_EQ(pool.waiting(), 1);  // never more than the slots
+  release.set_value();
+  for (const job_ticket& job : jobs) pool.wait(job);
+}
+
 TEST(TransferPool, EasingOffLowersTheHostsCap) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();

@@ -96,16 +96,17 @@ int get_contents(int fd, FILE* stream, long long* length, long long restval, lon
     return static_cast<int>(std::min<long long>(left, kTransferBufferSize));
   };
   char* buffer = transfer_buffer();
-  if (rb && rb->fd == fd) {
+  // An HTTP/2 stream is read through the buffer's reader, whatever `fd` says.
+  if (rb && (rb->fd == fd || rb->reader)) {
     int n;
     while (room() > 0 && (n = rbuf_flush(*rb, buffer, room())) > 0)
       if (!write_block(stream, buffer, n, length, expected)) return -2;
   }
   int res = 0;
-  bool through_tls = rb && rb->fd == fd && rb->tls;
+  bool through_rb = rb && ((rb->fd == fd && rb->tls) || rb->reader);
   while (room() > 0) {
     const int asked = limited_read_size(room());  // --limit-rate: what the rate allows now
-    res = through_tls ? rbuf_read(*rb, buffer, asked) : iread(fd, buffer, asked);
+    res = through_rb ? rbuf_read(*rb, buffer, asked) : iread(fd, buffer, asked);
     unused_read_size(asked - std::max(res, 0));
     if (res <= 0) break;
     if (!write_block(stream, buffer, res, length, expected)) return -2;

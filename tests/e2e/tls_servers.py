@@ -1,7 +1,7 @@
 """TLS fixtures of the HTTPS tests: certificates made with the `openssl` command (a test CA,
 a good server certificate for 127.0.0.1, localhost and ::1, an expired one, one for another
 name, a self-signed one) and a private nginx serving one directory over TLS on a free port per
-certificate, on 127.0.0.1 and, where the machine has it, on [::1]."""
+certificate, on 127.0.0.1 and, where the machine has it, on [::1]; HTTP/2 on request."""
 import subprocess
 from pathlib import Path
 
@@ -63,15 +63,17 @@ class TlsNginx:
     """nginx with one TLS server per certificate (ports in `ports`), all serving `root`; the
     good certificate also listens on [::1] when `ipv6`. `extra` goes into every server block."""
 
-    def __init__(self, workdir: Path, root: Path, certs: dict, ipv6: bool, extra: str = ""):
+    def __init__(self, workdir: Path, root: Path, certs: dict, ipv6: bool, extra: str = "",
+                 http2: bool = False, log_format: str = "$host_header $request $connection"):
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.ports = {name: free_port() for name in certs}
         servers = []
         for name, (cert, key) in certs.items():
-            listen = f"listen 127.0.0.1:{self.ports[name]} ssl;"
+            ssl = "ssl http2" if http2 else "ssl"
+            listen = f"listen 127.0.0.1:{self.ports[name]} {ssl};"
             if ipv6 and name == "good":
-                listen += f" listen [::1]:{self.ports[name]} ssl;"
+                listen += f" listen [::1]:{self.ports[name]} {ssl};"
             servers.append(f"""  server {{
     {listen}
     ssl_certificate {cert};
@@ -88,7 +90,7 @@ pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log;
 events {{ worker_connections 64; }}
 http {{
-  log_format hosts '$host_header $request $connection';
+  log_format hosts '{log_format}';
   map $http_host $host_header {{ default $http_host; }}
   access_log {self.dir}/access.log hosts;
   client_body_temp_path {self.dir}/tmp_body;
