@@ -25,7 +25,7 @@ start_nginx() {
   local tls=""
   if [ -n "${NGINX_TLS_CERT:-}" ]; then
     NGINX_TLS_PORT=$(free_port)
-    tls="listen 127.0.0.1:$NGINX_TLS_PORT ssl; ssl_certificate $NGINX_TLS_CERT;
+    tls="listen 127.0.0.1:$NGINX_TLS_PORT ssl http2; ssl_certificate $NGINX_TLS_CERT;
     ssl_certificate_key $NGINX_TLS_KEY;"
   fi
   mkdir -p "$dir/nginx/logs" "$dir/nginx/tmp"

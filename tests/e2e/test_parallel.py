@@ -173,7 +173,9 @@ def assert_robots_first(requests, start="/") -> None:
         assert robots, host
         others = [r for r in mine if r[5] not in ("/robots.txt", start)]
         assert others, host
-        assert min(r[1] for r in others) >= robots[0][2], (host, robots[0], others[0])
+        # nginx logs times to the millisecond, and a start is worked out from two of them
+        # (the end less the duration), so it may read up to a millisecond early.
+        assert min(r[1] for r in others) >= robots[0][2] - 0.001, (host, robots[0], others[0])
 
 
 # The site's runs: each made with one connection and with several, same files and totals.
