@@ -391,12 +391,18 @@ void pump_out(h2_link& l) {
   }
 }
 
-// What the socket holds goes into the session.
-void pump_in(h2_link& l, std::vector<uint8_t>& buf) {
+// What the socket holds goes into the session. The TLS session is this thread's alone, so
+// records are read and decrypted with the lock released: the transfers meanwhile take the
+// bytes delivered so far, and are woken after each read, not only once the socket is drained.
+void pump_in(h2_link& l, std::vector<uint8_t>& buf, std::unique_lock<std::mutex>& lock) {
   SSL* ssl = l.tls.ssl.get();
   for (;;) {
+    lock.unlock();
     errno = 0;
     int ret = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+    int saved = errno;
+    lock.lock();
+    errno = saved;
     if (ret > 0) {
       ssize_t used =
           nghttp2_session_mem_recv(l.session.get(), buf.data(), static_cast<size_t>(ret));
@@ -405,6 +411,7 @@ void pump_in(h2_link& l, std::vector<uint8_t>& buf) {
         // The session queued a GOAWAY that says why: it goes out if the socket takes it.
         return pump_out(l);
       }
+      l.cv.notify_all();
       continue;
     }
     int err = SSL_get_error(ssl, ret);
@@ -462,7 +469,7 @@ void run_link(const std::shared_ptr<h2_link>& link) {
       while (::read(l.wake_read.get(), drain, sizeof drain) > 0) {
       }
     }
-    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) pump_in(l, buf);
+    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) pump_in(l, buf, lock);
   }
   l.fail_all(ECONNRESET, nullptr);
   tls_close(l.tls);
