@@ -7,8 +7,8 @@ import re
 import sys
 
 # Bottom to top. A file may include files of its own floor and of the floors listed before it.
-FLOORS = ["base", "log", "support", "net", "url", "transfer", "http", "ftp", "retrieval",
-          "recursive", "front"]
+FLOORS = ["base", "log", "support", "net", "url", "transfer", "archive", "http", "ftp",
+          "retrieval", "recursive", "front"]
 # Floors that stand side by side: neither may include the other.
 SIBLINGS = {frozenset(("http", "ftp"))}
 

@@ -1,0 +1,103 @@
+// A WARC file being written: opened under a name no other file has (numbered like any local
+// file that exists), a warcinfo record first, then records appended whole, each one gzip member
+// when the name ends in ".warc.gz" (plain when it ends in ".warc"). A record is built whole
+// before it reaches the file (its block spooled in memory up to a bound, then in an unlinked
+// temporary file), and a failed write is cut back to the last complete record, so a killed or
+// failing run leaves an archive whose records all read back. Thread-safe: the transfers of a
+// run share one writer. Not yet used by the HTTP and FTP clients.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/warc_record.h"
+#include "base/unique_file.h"
+
+// How much of a record's block is kept in memory before it moves to a temporary file.
+inline constexpr size_t kWarcSpoolBound = 1 << 20;
+
+// One record's block as it is built: bytes fed in order, digested on the way, kept in memory up
+// to `memory_bound` and in an unlinked temporary file beside `spool_beside` past that. One
+// thread builds a block.
+class warc_block {
+ public:
+  warc_block(warc_block_kind kind, std::string spool_beside, size_t memory_bound = kWarcSpoolBound);
+  // False (errno set) when the temporary file cannot be made or written; the block is then
+  // unusable.
+  bool append(const char* data, size_t size);
+  uint64_t size() const { return size_; }
+  // True while the whole block is in memory.
+  bool in_memory() const { return !spool_; }
+  warc_digests& digests() { return digests_; }
+  // Hands the block to `sink` in pieces, in order. False when reading the spool failed (errno
+  // set) or when `sink` returned false.
+  bool replay(const std::function<bool(const char*, size_t)>& sink);
+
+ private:
+  warc_digests digests_;
+  std::string beside_;
+  size_t bound_;
+  std::string memory_;
+  unique_file spool_;
+  uint64_t size_ = 0;
+  bool failed_ = false;
+};
+
+// Where a record landed in the file: the offset of its first byte and its length there
+// (compressed length for .warc.gz), as an index wants them.
+struct warc_location {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+class warc_writer {
+ public:
+  // Opens a new file named `name`, or the first free numbered name ("name.1", "name.2", ...)
+  // when something has that name: an existing archive is never overwritten. Records are
+  // compressed unless `name` ends in ".warc". nullptr with *err set ("`name': reason") when no
+  // file can be made there.
+  static std::unique_ptr<warc_writer> open(const std::string& name, std::string* err);
+
+  // The name actually written (numbered or not).
+  const std::string& file_name() const { return name_; }
+  bool compressed() const { return gzip_; }
+
+  // Writes the warcinfo record: `fields` become its "name: value" lines (software, the options
+  // in effect). Call once, first. False with *err set on failure.
+  bool write_warcinfo(const std::vector<std::pair<std::string, std::string>>& fields, time_t now,
+                      std::string* err);
+  // The warcinfo record's id, for the WARC-Warcinfo-ID of later records (empty before).
+  const std::string& warcinfo_id() const { return warcinfo_id_; }
+
+  // Appends one record: `head`'s fields with the block's digests and length, then the block.
+  // The record reaches the file whole or not at all: after a failed write the file is cut back
+  // to its end before the call. nullopt with *err set ("`name': reason") on failure.
+  std::optional<warc_location> append(warc_head head, warc_block& block, std::string* err);
+
+  warc_writer(const warc_writer&) = delete;
+  warc_writer& operator=(const warc_writer&) = delete;
+
+ private:
+  warc_writer(std::string name, unique_file file, bool gzip)
+      : name_(std::move(name)), file_(std::move(file)), gzip_(gzip) {}
+  bool emit(const std::string& head, warc_block& block);
+  bool write_out(const char* data, size_t size);
+
+  std::mutex lock_;
+  std::string name_;
+  unique_file file_;
+  bool gzip_;
+  uint64_t end_ = 0;     // the end of the last complete record
+  uint64_t written_ = 0;  // bytes of the record being written
+  bool broken_ = false;  // a failed write could not be cut back: nothing more is appended
+  std::string warcinfo_id_;
+};
