@@ -1,5 +1,6 @@
 #include "archive/warc_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -122,8 +123,14 @@ bool warc_block::append(const char* data, size_t size) {
     std::string tmp;
     spool_ = open_temporary_file(beside_, &tmp);
     if (!spool_) return !(failed_ = true);
-    // Unlinked at once: the spool vanishes with the descriptor, however the run ends.
+    spool_reader_.reset(::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const int saved = errno;
+    // Unlinked at once: the spool vanishes with its descriptors, however the run ends.
     (void)::unlink(tmp.c_str());
+    if (!spool_reader_) {
+      errno = saved;
+      return !(failed_ = true);
+    }
     if (std::fwrite(memory_.data(), 1, memory_.size(), spool_.get()) != memory_.size())
       return !(failed_ = true);
     std::string().swap(memory_);
@@ -136,7 +143,7 @@ bool warc_block::replay(const std::function<bool(const char*, size_t)>& sink) {
   if (failed_) return false;
   if (!spool_) return memory_.empty() || sink(memory_.data(), memory_.size());
   if (std::fflush(spool_.get()) != 0) return false;
-  const int fd = ::fileno(spool_.get());
+  const int fd = spool_reader_.get();
   std::string piece(kPiece, '\0');
   for (uint64_t at = 0; at < size_;) {
     ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(at));

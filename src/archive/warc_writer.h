@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive/warc_record.h"
+#include "base/unique_fd.h"
 #include "base/unique_file.h"
 
 // How much of a record's block is kept in memory before it moves to a temporary file.
@@ -48,6 +49,7 @@ class warc_block {
   size_t bound_;
   std::string memory_;
   unique_file spool_;
+  unique_fd spool_reader_;  // the spool opened again for reading, before it was unlinked
   uint64_t size_ = 0;
   bool failed_ = false;
 };
