@@ -13,18 +13,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool ipv4_p(const std::string& host) {
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 // "www.", "www2." ... at the front of a host name.
 std::string drop_www(const std::string& host) {
   if (host.compare(0, 3, "www") != 0) return host;
@@ -35,7 +23,7 @@ std::string drop_www(const std::string& host) {
 }
 
 std::string reverse_host(const std::string& host) {
-  if (ipv4_p(host) || host.empty() || host[0] == '[') return host;
+  if (host.empty() || host[0] == '[') return host;
   std::vector<std::string> labels;
   size_t start = 0;
   for (;;) {
@@ -92,13 +80,12 @@ void json_string(std::string& out, const std::string& s) {
 
 std::string surt_key(const std::string& url) {
   std::string u = lower(url);
-  u = u.substr(0, u.find('#'));
-  std::string scheme;
   size_t colon = u.find("://");
-  if (colon != std::string::npos) {
-    scheme = u.substr(0, colon);
-    u = u.substr(colon + 3);
-  }
+  const std::string scheme = colon == std::string::npos ? "" : u.substr(0, colon);
+  // Replay tools key only web captures this way; an FTP capture's key is its URL as it stands.
+  if (scheme != "http" && scheme != "https") return url;
+  u = u.substr(colon + 3);
+  u = u.substr(0, u.find('#'));
   size_t path_at = u.find_first_of("/?");
   std::string authority = u.substr(0, path_at);
   std::string rest = path_at == std::string::npos ? "/" : u.substr(path_at);
@@ -111,14 +98,24 @@ std::string surt_key(const std::string& url) {
     host = authority.substr(0, port_at);
     port = authority.substr(port_at + 1);
   }
-  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443") ||
-      (scheme == "ftp" && port == "21"))
-    port.clear();
+  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
   std::string key = reverse_host(drop_www(host));
   if (!port.empty()) key += ":" + port;
   size_t q = rest.find('?');
   if (q != std::string::npos) rest = rest.substr(0, q + 1) + sorted_query(rest.substr(q + 1));
-  return key + ")" + rest;
+  // The key ends at the first space of the line: spaces, quotes and other bytes a URL parser
+  // escapes are escaped in it as they would be there.
+  std::string escaped;
+  for (unsigned char c : rest) {
+    if (c <= 0x20 || c == '"' || c >= 0x7f) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      escaped += buf;
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  return key + ")" + escaped;
 }
 
 std::string cdxj_timestamp(time_t t) {
@@ -132,17 +129,21 @@ std::string cdxj_timestamp(time_t t) {
 
 std::string cdxj_line(const cdxj_entry& e) {
   std::string out = surt_key(e.url) + " " + cdxj_timestamp(e.date) + " {";
-  auto field = [&out](const char* name, const std::string& value, bool first = false) {
+  bool first = true;
+  auto field = [&out, &first](const char* name, const std::string& value) {
     if (value.empty()) return;
-    if (!first) out += ", ";
+    if (!first) out += ',';
+    first = false;
     json_string(out, name);
-    out += ": ";
+    out += ':';
     json_string(out, value);
   };
-  field("url", e.url, true);
+  // The digest without its algorithm, as the index's readers compare digests.
+  const size_t colon = e.digest.find(':');
+  field("url", e.url);
   field("mime", e.mime);
   field("status", e.status);
-  field("digest", e.digest);
+  field("digest", colon == std::string::npos ? e.digest : e.digest.substr(colon + 1));
   field("length", std::to_string(e.length));
   field("offset", std::to_string(e.offset));
   field("filename", e.filename);

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-// The SURT form of a URL as pywb and warcio key it: scheme, user info and fragment dropped,
-// everything lower-cased, a leading "www." (or "www2." ...) dropped, the host's labels reversed
-// and joined by commas (an IPv4 address stays as it is), a port other than the scheme's default
-// kept after a colon, then ")" and the path (at least "/") with the query's arguments sorted:
-// "http://www.Example.com/a?b=1&a=2" -> "com,example)/a?a=2&b=1".
+// The SURT form of an http(s) URL as warcio and pywb key it: scheme, user info and fragment
+// dropped, everything lower-cased, a leading "www." (or "www2." ...) dropped, the host's labels
+// reversed and joined by commas (an IPv4 address too: "1,0,0,127"), a port other than the
+// scheme's default kept after a colon, then ")" and the path (at least "/") with the query's
+// arguments sorted: "http://www.Example.com/a?b=1&a=2" -> "com,example)/a?a=2&b=1". Other
+// schemes (ftp) are keyed by the URL as it stands.
 std::string surt_key(const std::string& url);
 
 // "YYYYMMDDhhmmss" in UTC.
@@ -32,7 +33,8 @@ struct cdxj_entry {
   std::string filename;  // the WARC file's name, without directories
 };
 
-// The index line of one capture, without the line feed.
+// The index line of one capture, without the line feed: the JSON is compact, its values
+// strings, empty fields left out, the digest without its "sha1:" (as warcio writes them).
 std::string cdxj_line(const cdxj_entry& e);
 
 // The captures of a run, kept as their index lines until the index is written. Thread-safe.

@@ -97,7 +97,8 @@ std::string warc_digests::block_digest() {
 std::optional<std::string> warc_digests::payload_digest() {
   if (kind_ == warc_block_kind::no_payload) return std::nullopt;
   if (kind_ == warc_block_kind::http_message && !in_payload_) return std::nullopt;
-  return payload_.finish();
+  if (!payload_result_) payload_result_ = payload_.finish();
+  return payload_result_;
 }
 
 namespace {

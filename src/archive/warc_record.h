@@ -61,7 +61,7 @@ class warc_digests {
  public:
   explicit warc_digests(warc_block_kind kind) : kind_(kind) {}
   void update(const char* data, size_t size);
-  // "sha1:..." of the whole block.
+  // "sha1:..." of the whole block. Both digests are final once asked for: feed nothing after.
   std::string block_digest();
   // "sha1:..." of the payload; nullopt when the record has none.
   std::optional<std::string> payload_digest();
@@ -73,6 +73,7 @@ class warc_digests {
   sha1_stream block_;
   sha1_stream payload_;
   std::optional<std::string> block_result_;
+  std::optional<std::string> payload_result_;
 };
 
 // Why a record holds less than the whole message (the WARC-Truncated values).

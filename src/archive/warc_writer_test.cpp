@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/cdxj.h"
 #include "base/local_file.h"
 #include "base/test_support.h"
 
@@ -334,8 +335,9 @@ TEST(WarcWriter, RecordsOfSeveralThreadsNeverInterleave) {
   }
 }
 
-// Writes a small archive for an independent reader (the end-to-end test of the archive runs
-// this with ZUBO_WARC_SAMPLE set to the file to write, then reads it with warcio).
+// Writes a small archive and its CDXJ index ("<file>.cdxj") for an independent reader: the
+// end-to-end test of the archive runs this with ZUBO_WARC_SAMPLE set to the file to write, then
+// reads the archive with warcio and compares warcio's index with ours.
 TEST(WarcSample, WritesAnArchiveForAnOutsideReader) {
   const char* out = std::getenv("ZUBO_WARC_SAMPLE");
   if (!out) GTEST_SKIP() << "ZUBO_WARC_SAMPLE names no file to write";
@@ -345,24 +347,31 @@ TEST(WarcSample, WritesAnArchiveForAnOutsideReader) {
   ASSERT_EQ(w->file_name(), out);
   ASSERT_TRUE(w->write_warcinfo({{"software", "Zubo"}, {"format", "WARC File Format 1.1"}},
                                 1700000000, &err));
+  cdxj_index index;
+  const std::string base_name = std::filesystem::path(out).filename();
   struct exchange {
     std::string uri, request, response;
     warc_truncated truncated;
+    std::string mime;
   };
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
   const exchange exchanges[] = {
       {"http://127.0.0.1:8080/plain.txt", "GET /plain.txt HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
-       kResponse, warc_truncated::none},
+       kResponse, warc_truncated::none, "text/plain"},
       {"http://127.0.0.1:8080/chunked", "GET /chunked HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-       warc_truncated::none},
+       warc_truncated::none, "text/html"},
+      {"http://www.Example.com/Page?b=2&a=1", "GET /Page?b=2&a=1 HTTP/1.1\r\nHost: www.Example.com\r\n\r\n",
+       "HTTP/1.0 200 OK\nContent-Type: text/html; charset=utf-8\n\n<p>bare line feeds</p>",
+       warc_truncated::none, "text/html"},
       {"http://127.0.0.1:8080/big.bin", "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + big,
-       warc_truncated::none},
+       warc_truncated::none, "application/octet-stream"},
       {"http://127.0.0.1:8080/cut", "GET /cut HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", warc_truncated::disconnect},
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", warc_truncated::disconnect,
+       ""},
   };
   for (const auto& x : exchanges) {
     warc_head req;
@@ -382,7 +391,10 @@ TEST(WarcSample, WritesAnArchiveForAnOutsideReader) {
     warc_block rb = block_of(warc_block_kind::http_message, x.request, out);
     warc_block sb = block_of(warc_block_kind::http_message, x.response, out);
     ASSERT_TRUE(w->append(req, rb, &err)) << err;
-    ASSERT_TRUE(w->append(resp, sb, &err)) << err;
+    auto at = w->append(resp, sb, &err);
+    ASSERT_TRUE(at) << err;
+    index.add({x.uri, 1700000000, x.mime, "200", *sb.digests().payload_digest(), at->length,
+               at->offset, base_name});
   }
   warc_head res;
   res.type = "resource";
@@ -391,7 +403,11 @@ TEST(WarcSample, WritesAnArchiveForAnOutsideReader) {
   res.target_uri = "ftp://127.0.0.1:2121/pub/file.txt";
   res.content_type = "application/octet-stream";
   warc_block fb = block_of(warc_block_kind::whole, "ftp file\n", out);
-  ASSERT_TRUE(w->append(res, fb, &err)) << err;
+  auto at = w->append(res, fb, &err);
+  ASSERT_TRUE(at) << err;
+  index.add({res.target_uri, 1700000000, res.content_type, "", *fb.digests().payload_digest(),
+             at->length, at->offset, base_name});
+  ASSERT_EQ(index.write(std::string(out) + ".cdxj"), 0);
 }
 
 }  // namespace
