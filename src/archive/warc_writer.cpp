@@ -69,6 +69,12 @@ class record_sink {
 
  private:
   bool put_plain(const char* data, size_t size) {
+    // A whole piece of the block goes out as it is, after what is gathered before it.
+    if (size >= kPiece) {
+      if (!flush()) return false;
+      if (!out_(data, size)) return ok_ = false;
+      return true;
+    }
     while (size > 0) {
       size_t n = std::min(size, kPiece - used_);
       std::memcpy(buf_.data() + used_, data, n);
@@ -115,8 +121,19 @@ bool warc_block::append(const char* data, size_t size) {
   if (failed_) return false;
   digests_.update(data, size);
   size_ += size;
-  if (!spool_ && memory_.size() + size <= bound_) {
-    memory_.append(data, size);
+  if (!spool_ && in_memory_ + size <= bound_) {
+    in_memory_ += size;
+    while (size > 0) {
+      if (memory_.empty() || memory_.back().size() == kPiece) {
+        memory_.emplace_back();
+        memory_.back().reserve(kPiece);
+      }
+      std::string& last = memory_.back();
+      size_t n = std::min(size, kPiece - last.size());
+      last.append(data, n);
+      data += n;
+      size -= n;
+    }
     return true;
   }
   if (!spool_) {
@@ -131,9 +148,12 @@ bool warc_block::append(const char* data, size_t size) {
       errno = saved;
       return !(failed_ = true);
     }
-    if (std::fwrite(memory_.data(), 1, memory_.size(), spool_.get()) != memory_.size())
-      return !(failed_ = true);
-    std::string().swap(memory_);
+    for (const auto& piece : memory_) {
+      if (std::fwrite(piece.data(), 1, piece.size(), spool_.get()) != piece.size())
+        return !(failed_ = true);
+    }
+    std::vector<std::string>().swap(memory_);
+    in_memory_ = 0;
   }
   if (std::fwrite(data, 1, size, spool_.get()) != size) return !(failed_ = true);
   return true;
@@ -141,7 +161,12 @@ bool warc_block::append(const char* data, size_t size) {
 
 bool warc_block::replay(const std::function<bool(const char*, size_t)>& sink) {
   if (failed_) return false;
-  if (!spool_) return memory_.empty() || sink(memory_.data(), memory_.size());
+  if (!spool_) {
+    for (const auto& piece : memory_) {
+      if (!sink(piece.data(), piece.size())) return false;
+    }
+    return true;
+  }
   if (std::fflush(spool_.get()) != 0) return false;
   const int fd = spool_reader_.get();
   std::string piece(kPiece, '\0');

@@ -47,7 +47,10 @@ class warc_block {
   warc_digests digests_;
   std::string beside_;
   size_t bound_;
-  std::string memory_;
+  // In memory, the block is kept in pieces of kPiece bytes: no piece is ever moved as the block
+  // grows, and the allocator hands the same pieces from record to record.
+  std::vector<std::string> memory_;
+  size_t in_memory_ = 0;
   unique_file spool_;
   unique_fd spool_reader_;  // the spool opened again for reading, before it was unlinked
   uint64_t size_ = 0;
