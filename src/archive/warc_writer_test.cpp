@@ -1,7 +1,10 @@
 #include "archive/warc_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -296,6 +299,41 @@ TEST(WarcWriter, FailedWriteIsCutBackToTheLastCompleteRecord) {
     auto records = parse_warc(data);
     ASSERT_EQ(records.size(), 2u) << name;
     EXPECT_EQ(records[1].block, kResponse);
+  }
+}
+
+// The same with a real failing write: a child whose files may not grow past a limit writes
+// records until one fails (EFBIG); the archive it leaves reads back whole.
+TEST(WarcWriter, FileSizeLimitLeavesOnlyCompleteRecords) {
+  for (const char* name : {"a.warc", "a.warc.gz"}) {
+    ScratchDir dir("warc");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {20000, 20000};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      std::string err;
+      auto w = warc_writer::open(name, &err);
+      if (!w || !w->write_warcinfo({{"software", "Zubo"}}, 0, &err)) _exit(11);
+      std::mt19937 random(3);
+      for (int i = 0; i < 100; ++i) {
+        std::string message = "HTTP/1.1 200 OK\r\n\r\n";
+        for (int k = 0; k < 3000; ++k) message += static_cast<char>(random());
+        warc_block b = block_of(warc_block_kind::http_message, message, name);
+        if (!w->append(response_head("http://h/" + std::to_string(i)), b, &err))
+          _exit(err == std::string("`") + name + "': File too large" ? 0 : 12);
+      }
+      _exit(13);  // the limit never stopped a write
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << name;
+    const std::string data = std::string(name).ends_with(".gz") ? gunzip_file(name) : slurp(name);
+    auto records = parse_warc(data);
+    EXPECT_GE(records.size(), 5u) << name;
+    for (size_t i = 1; i < records.size(); ++i) EXPECT_EQ(records[i].block.size(), 3019u);
   }
 }
 
