@@ -32,6 +32,7 @@ struct option_set {
   int noclobber = 0;
   std::string dirprefix = ".";
   std::optional<std::string> logfile;
+  std::optional<std::string> warcfile;  // the WARC archive of the run (--warc-file)
   int no_flush = 0;
   std::optional<std::string> input;
   int forcehtml = 0;

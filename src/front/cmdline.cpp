@@ -65,6 +65,7 @@ enum long_only : int {
   OPT_RETRSYMLINKS,
   OPT_SAVECOOKIES,
   OPT_SPIDER,
+  OPT_WARCFILE,
 };
 
 const struct option long_options[] = {
@@ -158,6 +159,7 @@ const struct option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {"wait", required_argument, nullptr, 'w'},
+    {"warc-file", required_argument, nullptr, OPT_WARCFILE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -252,6 +254,7 @@ const option_command option_commands[] = {
     {'U', "useragent", nullptr},
     {'v', "verbose", "on"},
     {'w', "wait", nullptr},
+    {OPT_WARCFILE, "warcfile", nullptr},
 };
 
 // The letters of -n and the command each one stands for.
@@ -304,6 +307,7 @@ const char help_sections[] =
     "       --deadline=SECONDS       end each try of a document after SECONDS.\n"
     "       --connections=N          retrieve up to N documents at once.\n"
     "       --host-connections=N     at most N of them from one host (6).\n"
+    "       --warc-file=FILE         also keep every exchange in the WARC archive FILE.\n"
     "  -4,  --inet4-only             connect to IPv4 addresses only.\n"
     "  -6,  --inet6-only             connect to IPv6 addresses only.\n"
     "\n"

@@ -175,6 +175,7 @@ const command_row commands[] = {
     {"useragent", std::monostate{}, cmd_spec_useragent},
     {"verbose", &om::verbose, cmd_boolean},
     {"wait", &om::wait, cmd_time},
+    {"warcfile", &om::warcfile, cmd_string},
 };
 
 constexpr int kCommandCount = static_cast<int>(sizeof commands / sizeof commands[0]);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/warc_run.h"
 #include "base/local_file.h"
 #include "base/options.h"
 #include "base/text.h"
@@ -49,6 +50,32 @@ void open_output_document() {
     std::perror(opt.outputdocument->c_str());
     std::exit(1);
   }
+}
+
+// --warc-file: the archive is opened before anything is fetched, so that a name that cannot be
+// written ends the run at once (status 1) rather than after a mirror that is not archived.
+void open_warc(int argc, char** argv) {
+  if (!opt.warcfile) return;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  warc_fields info = {
+      {"software", std::string("Zubo/") + version_string},
+      {"format", "WARC File Format 1.1"},
+      {"conformsTo", "http://iipc.github.io/warc-specifications/specifications/warc-format/warc-1.1/"},
+      {"zubo-arguments", warc_arguments(args)},
+  };
+  std::string err;
+  if (!warc_run_open(*opt.warcfile, info, &err)) {
+    logprintf(LV_ALWAYS, "Cannot write the WARC archive %s.\n", err.c_str());
+    log_close();
+    std::exit(1);
+  }
+}
+
+// The index beside the archive; a failure is reported and the run's status stays.
+void close_warc() {
+  std::string err;
+  if (!warc_run_close(&err))
+    logprintf(LV_ALWAYS, "Cannot write the WARC index %s.\n", err.c_str());
 }
 
 // Hang-up and user signal 1 ask the log to move from the terminal into a file; the move is
@@ -148,6 +175,7 @@ int main(int argc, char** argv) {
   debug_logprintf("DEBUG output created by Zubo %s on %s.\n\n", version_string, build_system);
 
   open_output_document();
+  open_warc(argc, argv);
   install_log_signals();
   load_cookies();
 
@@ -167,6 +195,7 @@ int main(int argc, char** argv) {
 
   print_summary(urls.size());
   save_cookies();
+  close_warc();
 
   if (opt.convertlinks) convert_all_links();
 

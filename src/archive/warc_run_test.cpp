@@ -1,0 +1,26 @@
+#include "archive/warc_run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+TEST(WarcArguments, PasswordsNeverReachTheRecord) {
+  struct row {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const row rows[] = {
+      {{"-r", "-l", "2", "http://h/"}, "-r -l 2 http://h/"},
+      {{"--http-passwd=s3cret", "http://h/"}, "--http-passwd=*password* http://h/"},
+      {{"--proxy-passwd", "s3cret", "-q"}, "--proxy-passwd *password* -q"},
+      {{"--http-pass=s3cret"}, "--http-pass=*password*"},
+      {{"-e", "http_passwd=s3cret"}, "-e http_passwd=*password*"},
+      {{"-epasswd = s3cret"}, "-epasswd =*password*"},
+      {{"ftp://u:s3cret@h/f"}, "ftp://u:*password*@h/f"},
+      {{"http://u:p@ss@h/a@b"}, "http://u:*password*@h/a@b"},
+      {{"http://u@h/:x@"}, "http://u@h/:x@"},
+      {{"--passive-ftp", "ftp://h/"}, "--passive-ftp ftp://h/"},
+  };
+  for (const row& r : rows) EXPECT_EQ(warc_arguments(r.args), r.want) << r.args[0];
+}
