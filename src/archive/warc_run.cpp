@@ -1,9 +1,14 @@
 #include "archive/warc_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <optional>
+
+#include "log/log.h"
 
 namespace {
 
@@ -89,4 +94,102 @@ std::string warc_arguments(const std::vector<std::string>& args) {
     out += mask_argument(arg);
   }
   return out;
+}
+
+namespace {
+
+constexpr size_t kHeadKept = 16 * 1024;
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+void warc_response_facts(const std::string& head, std::string* status, std::string* mime) {
+  status->clear();
+  mime->clear();
+  size_t eol = head.find('\n');
+  std::string first = head.substr(0, eol);
+  size_t sp = first.find(' ');
+  if (first.rfind("HTTP/", 0) == 0 && sp != std::string::npos && first.size() >= sp + 4) {
+    std::string code = first.substr(sp + 1, 3);
+    if (code.find_first_not_of("0123456789") == std::string::npos) *status = code;
+  }
+  while (eol != std::string::npos) {
+    size_t start = eol + 1;
+    eol = head.find('\n', start);
+    std::string line = head.substr(start, eol == std::string::npos ? std::string::npos : eol - start);
+    if (trimmed(line).empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || lower(trimmed(line.substr(0, colon))) != "content-type")
+      continue;
+    std::string value = line.substr(colon + 1);
+    *mime = lower(trimmed(value.substr(0, value.find(';'))));
+    break;
+  }
+}
+
+warc_http_capture::warc_http_capture(warc_writer& writer, std::string target_uri,
+                                     const std::string& request, std::string peer_ip)
+    : writer_(writer),
+      uri_(std::move(target_uri)),
+      ip_(std::move(peer_ip)),
+      date_(std::time(nullptr)),
+      request_(warc_block_kind::http_message, writer.file_name()),
+      response_(warc_block_kind::http_message, writer.file_name()) {
+  failed_ = !request_.append(request.data(), request.size());
+}
+
+void warc_http_capture::take(const char* data, int size) {
+  if (failed_) return;
+  if (head_.size() < kHeadKept)
+    head_.append(data, std::min<size_t>(static_cast<size_t>(size), kHeadKept - head_.size()));
+  if (!response_.append(data, static_cast<size_t>(size))) failed_ = true;
+}
+
+void warc_http_capture::finish(warc_truncated truncated) {
+  std::string err;
+  if (failed_) {
+    err = "`" + writer_.file_name() + "': " + std::strerror(errno);
+  } else {
+    warc_head req;
+    req.type = "request";
+    req.record_id = warc_record_id();
+    req.date = warc_date(date_);
+    req.target_uri = uri_;
+    req.ip_address = ip_;
+    req.warcinfo_id = writer_.warcinfo_id();
+    req.content_type = "application/http; msgtype=request";
+    warc_head resp = req;
+    resp.type = "response";
+    resp.record_id = warc_record_id();
+    resp.content_type = "application/http; msgtype=response";
+    resp.truncated = truncated;
+    bool answered = response_.size() > 0;
+    if (answered) req.concurrent_to = resp.record_id;
+    resp.concurrent_to = req.record_id;
+    if (writer_.append(req, request_, &err) && answered) {
+      std::optional<std::string> payload = response_.digests().payload_digest();
+      auto at = writer_.append(resp, response_, &err);
+      if (at) {
+        err.clear();
+        std::string status, mime;
+        warc_response_facts(head_, &status, &mime);
+        if (cdxj_index* index = run_warc_index())
+          index->add({uri_, date_, mime, status, payload.value_or(""), at->length, at->offset,
+                      std::filesystem::path(writer_.file_name()).filename()});
+      }
+    }
+  }
+  if (!err.empty()) logprintf(LV_ALWAYS, "Cannot write to the WARC archive %s.\n", err.c_str());
 }

@@ -3,12 +3,14 @@
 // With no archive asked for, run_warc() is null and the clients capture nothing.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "archive/cdxj.h"
 #include "archive/warc_writer.h"
+#include "net/rbuf.h"
 
 using warc_fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -27,3 +29,34 @@ bool warc_run_close(std::string* err);
 // password (the values of the password options and commands, and of user:password@ in URLs)
 // replaced by "*password*", since a password must never be written where others read it.
 std::string warc_arguments(const std::vector<std::string>& args);
+
+// One HTTP(S) exchange kept in the run's archive: the request as sent, and the response as it
+// comes off the connection (as a read buffer's tap), head and body before any chunk or content
+// decoding. finish() appends the request record and the response record linked by
+// WARC-Concurrent-To, and indexes the response. The response is spooled (bounded memory).
+class warc_http_capture final : public rbuf_tap {
+ public:
+  warc_http_capture(warc_writer& writer, std::string target_uri, const std::string& request,
+                    std::string peer_ip);
+  void take(const char* data, int size) override;
+  // Appends the records: `truncated` says why the response holds less than the whole message.
+  // A response of which no byte came is left out (the request record alone is written). A
+  // failed write is logged; the run goes on.
+  void finish(warc_truncated truncated);
+
+  warc_http_capture(const warc_http_capture&) = delete;
+  warc_http_capture& operator=(const warc_http_capture&) = delete;
+
+ private:
+  warc_writer& writer_;
+  std::string uri_;
+  std::string ip_;
+  time_t date_;
+  warc_block request_;
+  warc_block response_;
+  std::string head_;  // the response's first bytes, up to its head's end, for the index
+  bool failed_ = false;
+};
+
+// The status code and the media type (lower-case, without parameters) of an HTTP response head.
+void warc_response_facts(const std::string& head, std::string* status, std::string* mime);

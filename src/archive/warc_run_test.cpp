@@ -24,3 +24,22 @@ TEST(WarcArguments, PasswordsNeverReachTheRecord) {
   };
   for (const row& r : rows) EXPECT_EQ(warc_arguments(r.args), r.want) << r.args[0];
 }
+
+TEST(WarcResponseFacts, StatusAndMediaTypeForTheIndex) {
+  struct row {
+    std::string head, status, mime;
+  };
+  const row rows[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/HTML; charset=utf-8\r\n\r\n<p>", "200", "text/html"},
+      {"HTTP/1.0 404 Not Found\nServer: x\ncontent-type:text/plain\n\nbody", "404", "text/plain"},
+      {"HTTP/2 301 \r\nLocation: /a\r\n\r\nContent-Type: text/x\r\n", "301", ""},
+      {"garbage\r\n\r\n", "", ""},
+      {"HTTP/1.1 2", "", ""},
+  };
+  for (const row& r : rows) {
+    std::string status, mime;
+    warc_response_facts(r.head, &status, &mime);
+    EXPECT_EQ(status, r.status) << r.head;
+    EXPECT_EQ(mime, r.mime) << r.head;
+  }
+}

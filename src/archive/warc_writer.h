@@ -4,7 +4,7 @@
 // before it reaches the file (its block spooled in memory up to a bound, then in an unlinked
 // temporary file), and a failed write is cut back to the last complete record, so a killed or
 // failing run leaves an archive whose records all read back. Thread-safe: the transfers of a
-// run share one writer. Not yet used by the HTTP and FTP clients.
+// run share one writer (archive/warc_run holds the run's one).
 #pragma once
 
 #include <sys/types.h>

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "archive/warc_run.h"
 #include "base/local_file.h"
 #include "base/options.h"
 #include "base/paths.h"
@@ -75,12 +76,22 @@ struct exchange {
   std::unique_ptr<h2_stream> stream;  // the request's stream on it
   bool h2_negotiating = false;        // the other transfers to the server wait for this one
   int h2_again = 0;                   // requests the server did not take, sent again
+
+  std::unique_ptr<warc_http_capture> capture;  // --warc-file: the pass's request and response
+  bool body_whole = false;  // the response was read to its end (for the archive's record)
 };
 
 // How many times a request that an HTTP/2 server did not take goes again on a new connection.
 constexpr int kH2AgainLimit = 5;
 
 void end_h2_stream(exchange& x);
+
+// A pass that goes again on a new connection leaves nothing in the archive: only the exchange
+// that answers is kept.
+void drop_capture(exchange& x) {
+  x.rb.tap = nullptr;
+  x.capture.reset();
+}
 
 // The longest body that is read past (and thrown away) to keep a connection after an error
 // status, a redirection or a challenge: longer ones cost less as a new connection.
@@ -148,6 +159,7 @@ connection_key key_of(const exchange& x) {
 // The connection goes back to be kept for the next request, unless bytes past the response
 // wait in the read buffer (a server that sent more than it announced).
 void keep_open(exchange& x) {
+  x.body_whole = true;
   if (x.rb.avail > 0) {
     x.why_not_kept = "the server sent more than the response";
     return;
@@ -348,6 +360,7 @@ xfer_status again_on_h2_refusal(exchange& x, bool line_open) {
           "The server did not take the request; sending it again on a new connection.\n");
   if (x.h2) x.h2->retire();
   close_sock(x);
+  drop_capture(x);
   ++x.h2_again;
   return one_pass(x);
 }
@@ -510,6 +523,7 @@ xfer_status again_on_new_connection(exchange& x, const char* why, bool line_open
   logprintf(LV_VERBOSE, "The kept connection failed (%s); connecting anew.\n", why);
   x.why_not_kept = "it failed";
   close_sock(x);
+  drop_capture(x);
   x.retried = true;
   x.reused = false;
   return one_pass(x);
@@ -887,6 +901,7 @@ xfer_status receive_body(exchange& x) {
       x.sock.get(), x.out, &hs.received, hs.resume_from, hs.expected == -1 ? 0 : hs.expected, &x.rb,
       opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""), limit);
   hs.elapsed_ms = elapsed_time();
+  if (limit < 0 && hs.transfer_result == 0) x.body_whole = true;
   if (limit < 0)
     x.why_not_kept = x.verdict.why;
   else if (hs.transfer_result != 0 || hs.received - hs.resume_from != limit)
@@ -1032,6 +1047,7 @@ void judge_coded_body(exchange& x, const wire_body& body, int res) {
   if (res == kBodyCorrupt) errno = EPROTO;
   if (res == kBodyCorrupt || res == kBodyTooLong) res = -1;
   hs.transfer_result = res;
+  if (res == 0 && body.ended()) x.body_whole = true;
   if (res != 0 || !body.ended())
     x.why_not_kept = "the body was not read whole";
   else if (body.extra())
@@ -1072,9 +1088,43 @@ xfer_status receive_coded_body(exchange& x) {
   return st;
 }
 
+// --warc-file: from the moment the request is sent, every byte read on the connection goes to
+// the archive's capture of the exchange. Without an archive this is one null check.
+void begin_capture(exchange& x) {
+  warc_writer* w = run_warc();
+  if (!w) return;
+  std::string ip;
+  if (x.sock)
+    if (auto peer = peer_address(x.sock.get())) ip = address_text(*peer);
+  x.body_whole = false;
+  x.capture = std::make_unique<warc_http_capture>(
+      *w, str_url(x.req, true).value_or(x.req.url), x.request, ip);
+  x.rb.tap = x.capture.get();
+}
+
+// Why the response holds less than the whole message: a wait that ran out, a connection that
+// ended, or a body not read to its end (too long to read past, or the run stopped reading).
+warc_truncated truncation_of(const exchange& x, int saved_errno) {
+  if (x.body_whole || (x.hs.status_code > 0 && x.verdict.body == BODY_NONE))
+    return warc_truncated::none;
+  if (saved_errno == ETIMEDOUT || saved_errno == ETIME) return warc_truncated::time;
+  if (x.hs.transfer_result == -1 || x.hs.status_code <= 0) return warc_truncated::disconnect;
+  return warc_truncated::length;
+}
+
+void end_capture(exchange& x) {
+  if (!x.capture) return;
+  int saved = errno;
+  x.rb.tap = nullptr;
+  x.capture->finish(truncation_of(x, saved));
+  x.capture.reset();
+  errno = saved;
+}
+
 // One connection and one request. Each step ends the pass with its status or, with NOERR,
 // hands over to the next; a 401 with a challenge starts a second pass from within.
 xfer_status one_pass(exchange& x) {
+  end_capture(x);  // the first pass's 401, when a second pass answers its challenge
   xfer_status st = start_pass(x);
   if (st == NOERR) st = prepare_request(x);        // method, target, credentials, lines
   if (st == NOERR) st = reuse_connection(x);       // a connection kept open, if there is one
@@ -1084,6 +1134,7 @@ xfer_status one_pass(exchange& x) {
   if (st == NOERR) st = start_tls(x);              // TLSFAIL, CONNFAIL
   if (st == NOERR) st = choose_protocol(x);        // HTTP/2 when the server chose it, CONNFAIL
   if (st == NOERR) st = send_request(x);           // SENDFAIL
+  if (st == NOERR) begin_capture(x);               // --warc-file
   if (st == NOERR) st = read_response_head(x);     // HDREOF, HDRREADFAIL
   if (st == NOERR) st = store_cookies(x);          // the response's Set-Cookie lines
   if (st == NOERR) st = check_transfer_coding(x);  // RESPONSEFAIL for a coding not read
@@ -1101,6 +1152,7 @@ xfer_status one_pass(exchange& x) {
   if (st == NOERR) st = open_output(x);            // FILEOPENFAIL
   if (st == NOERR) st = write_saved_headers(x);    // FILEWRITEFAIL
   if (st == NOERR) st = receive_body(x);           // XFERDONE or FILEWRITEFAIL
+  end_capture(x);
   return st;
 }
 

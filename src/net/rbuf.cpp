@@ -30,7 +30,9 @@ void rbuf_uninitialize(rbuf& rb) {
   rb.reader = nullptr;
 }
 
-int rbuf_read(rbuf& rb, char* buf, int len) {
+namespace {
+
+int read_stream(rbuf& rb, char* buf, int len) {
   if (rb.reader) return rb.reader->read(buf, len);
   // iread stops at the try's deadline by itself; a TLS session may have data at hand and so
   // never wait.
@@ -39,6 +41,14 @@ int rbuf_read(rbuf& rb, char* buf, int len) {
     return -1;
   }
   return rb.tls ? tls_read(*rb.tls, buf, len) : iread(rb.fd, buf, len);
+}
+
+}  // namespace
+
+int rbuf_read(rbuf& rb, char* buf, int len) {
+  int res = read_stream(rb, buf, len);
+  if (res > 0 && rb.tap) rb.tap->take(buf, res);
+  return res;
 }
 
 int rbuf_fill(rbuf& rb) {

@@ -19,6 +19,15 @@ class rbuf_reader {
   ~rbuf_reader() = default;
 };
 
+// Sees every byte read from the buffer's stream, as it was read (an archive of the exchange).
+class rbuf_tap {
+ public:
+  virtual void take(const char* data, int size) = 0;
+
+ protected:
+  ~rbuf_tap() = default;
+};
+
 struct rbuf {
   int fd = -1;                    // -1: not in use, unless a reader is set
   tls_session* tls = nullptr;     // reads go through this session when set
@@ -28,6 +37,7 @@ struct rbuf {
   int avail = 0;
   int last_read = 0;        // result of the last refill by rbuf_getc
   size_t header_bytes = 0;  // bytes taken by header_get since rbuf_initialize
+  rbuf_tap* tap = nullptr;  // when set, given every byte read; kept by rbuf_initialize
 };
 
 // Binds the buffer to `fd` (read through `tls` when given) and empties it.
@@ -36,7 +46,7 @@ void rbuf_initialize(rbuf& rb, int fd, tls_session* tls = nullptr);
 void rbuf_initialize_reader(rbuf& rb, rbuf_reader& reader);
 
 // One timed read of the buffer's stream: through its reader or TLS session, or iread on its
-// socket.
+// socket. The bytes read go to the tap too, when one is set.
 int rbuf_read(rbuf& rb, char* buf, int len);
 int rbuf_initialized_p(const rbuf& rb);
 // Marks the record as not in use (buffered bytes are not touched).
