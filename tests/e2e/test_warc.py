@@ -1,0 +1,195 @@
+"""--warc-file against a real server: a small recursive mirror from nginx with a redirection, a
+404, robots.txt and a gzip answer goes into the archive. The archive is read back twice, by the
+small reader below (gzip members, headers, digests, request/response pairs, bodies against the
+documents) and by warcio (tests/e2e/warc); the files on disk are those of the same mirror
+without an archive. Also: an archive that cannot be written stops the run before any request,
+and an existing archive is never overwritten."""
+import base64
+import gzip
+import hashlib
+import shutil
+import subprocess
+import zlib
+from pathlib import Path
+
+import pytest
+
+from nginx_site import Nginx, write_site
+
+HERE = Path(__file__).resolve().parent
+READER = HERE / "warc" / "read_warc.mjs"
+WARCIO = HERE / "warc" / "node_modules" / "warcio"
+
+TEXT = "a plain text that nginx sends gzip-compressed. " * 200
+SITE = {
+    "index.html": '<a href="a.html">a</a> <a href="moved.html">m</a> <a href="gone.html">g</a>'
+                  ' <a href="notes.txt">n</a>\n',
+    "a.html": "<p>page a</p>\n",
+    "b.html": "<p>page b, where moved.html leads</p>\n",
+    "notes.txt": TEXT,
+}
+LOCATIONS = """
+    location = /moved.html { return 301 /b.html; }
+    gzip on; gzip_types text/plain; gzip_min_length 0;
+"""
+
+
+def gunzip_members(data: bytes) -> bytes:
+    """The bytes of every gzip member in turn (a plain file is returned as it is)."""
+    if not data.startswith(b"\x1f\x8b"):
+        return data
+    out = []
+    while data:
+        d = zlib.decompressobj(31)
+        out.append(d.decompress(data))
+        data = d.unused_data
+    return b"".join(out)
+
+
+def sha1_b32(data: bytes) -> str:
+    return "sha1:" + base64.b32encode(hashlib.sha1(data).digest()).decode()
+
+
+def read_records(path: Path) -> list:
+    """Every record as (headers dict, block bytes); asserts the framing of each."""
+    data = gunzip_members(path.read_bytes())
+    records, pos = [], 0
+    while pos < len(data):
+        end = data.index(b"\r\n\r\n", pos)
+        lines = data[pos:end].decode().split("\r\n")
+        assert lines[0] == "WARC/1.1", lines[0]
+        head = dict(line.split(": ", 1) for line in lines[1:])
+        start = end + 4
+        block = data[start:start + int(head["Content-Length"])]
+        assert data[start + len(block):start + len(block) + 4] == b"\r\n\r\n"
+        records.append((head, block))
+        pos = start + len(block) + 4
+    return records
+
+
+def split_http(block: bytes):
+    end = block.index(b"\r\n\r\n") + 4
+    return block[:end].decode("latin-1"), block[end:]
+
+
+def dechunk(body: bytes) -> bytes:
+    out, pos = [], 0
+    while True:
+        eol = body.index(b"\r\n", pos)
+        size = int(body[pos:eol].split(b";")[0], 16)
+        if size == 0:
+            return b"".join(out)
+        out.append(body[eol + 2:eol + 2 + size])
+        pos = eol + 2 + size + 2
+
+
+def document_of(head: str, body: bytes) -> bytes:
+    lower = head.lower()
+    if "transfer-encoding: chunked" in lower:
+        body = dechunk(body)
+    if "content-encoding: gzip" in lower:
+        body = gzip.decompress(body)
+    return body
+
+
+def tree(root: Path) -> dict:
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+@pytest.fixture
+def site(tmp_path):
+    root = tmp_path / "site"
+    write_site(root, SITE)
+    with Nginx(tmp_path / "nginx", root, LOCATIONS) as server:
+        yield server
+
+
+MIRROR = ["-r", "-l", "2", "-nv", "--http11", "--keep-alive"]
+
+
+def test_mirror_archive_reads_back_whole(zubo, site, tmp_path):
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    plain_status = zubo.run(*MIRROR, site.url, cwd=plain).status
+    archived = tmp_path / "archived"
+    archived.mkdir()
+    run = zubo.run(*MIRROR, "--warc-file=run.warc.gz", site.url, cwd=archived)
+    assert run.status == plain_status, run.stderr
+    warc = archived / "run.warc.gz"
+    files = tree(archived)
+    del files["run.warc.gz"], files["run.warc.gz.cdxj"]
+    assert files == tree(plain)
+
+    records = read_records(warc)
+    assert records[0][0]["WARC-Type"] == "warcinfo"
+    info = records[0][1].decode()
+    assert info.startswith("software: Zubo/") and "--warc-file=run.warc.gz" in info
+    by_id = {h["WARC-Record-ID"]: (h, b) for h, b in records}
+    seen = {}
+    for head, block in records:
+        assert head["WARC-Block-Digest"] == sha1_b32(block)
+        if head["WARC-Type"] != "response":
+            continue
+        http_head, body = split_http(block)
+        assert head["WARC-Payload-Digest"] == sha1_b32(body)
+        assert head["WARC-IP-Address"] == "127.0.0.1"
+        req_head, req_block = by_id[head["WARC-Concurrent-To"]]
+        assert req_head["WARC-Type"] == "request"
+        assert req_head["WARC-Target-URI"] == head["WARC-Target-URI"]
+        assert req_head["WARC-Concurrent-To"] == head["WARC-Record-ID"]
+        path = head["WARC-Target-URI"][len(site.url) - 1:]
+        assert req_block.startswith(f"GET {path} HTTP/1.1\r\n".encode())
+        status = http_head.split(" ")[1]
+        seen[path] = (status, head.get("WARC-Truncated"))
+        if status == "200":
+            assert document_of(http_head, body) == (site.root / path.lstrip("/")
+                                                     if path != "/" else site.root / "index.html"
+                                                     ).read_bytes(), path
+    assert seen["/notes.txt"][0] == "200"
+    gz_head, gz_body = split_http(by_id_type(records, "/notes.txt", site.url))
+    assert "content-encoding: gzip" in gz_head.lower() and TEXT.encode() not in gz_body
+    assert seen["/moved.html"] == ("301", None)
+    assert seen["/b.html"][0] == "200"
+    assert seen["/gone.html"][0] == "404"
+    assert seen["/robots.txt"][0] == "404"
+    assert seen["/"] == ("200", None) and seen["/a.html"] == ("200", None)
+    # nginx's own log (both runs): every request it answered is in the archive, once.
+    responses = [h for h, _ in records if h["WARC-Type"] == "response"]
+    assert 2 * len(responses) == len(site.requests())
+
+    index = (archived / "run.warc.gz.cdxj").read_text().splitlines()
+    assert index == sorted(index) and len(index) == len(responses)
+
+    node = shutil.which("node") or shutil.which("nodejs")
+    if not node or not WARCIO.exists():
+        pytest.fail("node and warcio are needed: run scripts/setup")
+    read = subprocess.run([node, str(READER), str(warc)], capture_output=True, text=True,
+                          timeout=120)
+    assert read.returncode == 0, read.stderr
+    lines = read.stdout.splitlines()
+    assert lines[-1] == f"records: {len(records)}"
+    assert all("BAD" not in line for line in lines), lines
+
+
+def by_id_type(records, path, base):
+    for head, block in records:
+        if head["WARC-Type"] == "response" and head["WARC-Target-URI"] == base + path.lstrip("/"):
+            return block
+    raise AssertionError(path)
+
+
+def test_unwritable_archive_stops_the_run_before_any_request(zubo, site, tmp_path):
+    run = zubo.run("--warc-file=" + str(tmp_path / "no" / "such" / "x.warc"), site.url)
+    assert run.status == 1
+    assert "Cannot write the WARC archive `" in run.stderr + run.stdout
+    assert site.requests() == []
+
+
+def test_existing_archive_is_kept_and_a_numbered_one_written(zubo, site, tmp_path):
+    (tmp_path / "x.warc").write_bytes(b"earlier archive")
+    run = zubo.run("-q", "--warc-file=x.warc", site.url + "a.html")
+    assert run.status == 0, run.stderr
+    assert (tmp_path / "x.warc").read_bytes() == b"earlier archive"
+    records = read_records(tmp_path / "x.warc.1")
+    assert [h["WARC-Type"] for h, _ in records] == ["warcinfo", "request", "response"]
+    assert (tmp_path / "x.warc.1.cdxj").read_text().count("\n") == 1
