@@ -79,6 +79,7 @@ struct exchange {
 
   std::unique_ptr<warc_http_capture> capture;  // --warc-file: the pass's request and response
   bool body_whole = false;  // the response was read to its end (for the archive's record)
+  bool body_read = false;   // its body was read, to keep it or to read past it
 };
 
 // How many times a request that an HTTP/2 server did not take goes again on a new connection.
@@ -232,12 +233,14 @@ void end_without_body(exchange& x) {
     x.why_not_kept = x.verdict.why;
     return;
   }
+  x.body_read = true;
   if (x.verdict.body == BODY_CHUNKED) {
     skip_chunked_body(x);
     return;
   }
   long long left = x.verdict.body == BODY_LENGTH ? x.rh.contlen : 0;
   if (left > kSkipLimit) {
+    x.body_read = false;
     x.why_not_kept = "the body is too long to read past";
   } else if (!skip_bytes(x, left)) {
     x.why_not_kept = "the body ended early";
@@ -893,6 +896,7 @@ xfer_status finish_body(exchange& x);
 xfer_status receive_coded_body(exchange& x);
 
 xfer_status receive_body(exchange& x) {
+  x.body_read = true;
   if (x.decoder || x.verdict.body == BODY_CHUNKED) return receive_coded_body(x);
   http_result& hs = x.hs;
   long long limit = body_limit(x);
@@ -901,7 +905,10 @@ xfer_status receive_body(exchange& x) {
       x.sock.get(), x.out, &hs.received, hs.resume_from, hs.expected == -1 ? 0 : hs.expected, &x.rb,
       opt.outputdocument ? *opt.outputdocument : x.u.local.value_or(""), limit);
   hs.elapsed_ms = elapsed_time();
-  if (limit < 0 && hs.transfer_result == 0) x.body_whole = true;
+  // Read to the connection's end: whole unless it ended before the announced length.
+  if (limit < 0 && hs.transfer_result == 0 &&
+      (x.rh.contlen < 0 || hs.received - hs.resume_from >= x.rh.contlen))
+    x.body_whole = true;
   if (limit < 0)
     x.why_not_kept = x.verdict.why;
   else if (hs.transfer_result != 0 || hs.received - hs.resume_from != limit)
@@ -1102,14 +1109,15 @@ void begin_capture(exchange& x) {
   x.rb.tap = x.capture.get();
 }
 
-// Why the response holds less than the whole message: a wait that ran out, a connection that
-// ended, or a body not read to its end (too long to read past, or the run stopped reading).
+// Why the response holds less than the whole message: a body left unread (not saved and too long
+// to read past), a wait that ran out, a local file that failed, or a connection that ended.
 warc_truncated truncation_of(const exchange& x, int saved_errno) {
-  if (x.body_whole || (x.hs.status_code > 0 && x.verdict.body == BODY_NONE))
-    return warc_truncated::none;
+  bool head = x.hs.status_code > 0;
+  if (x.body_whole || (head && x.verdict.body == BODY_NONE)) return warc_truncated::none;
+  if (head && !x.body_read) return warc_truncated::length;
   if (saved_errno == ETIMEDOUT || saved_errno == ETIME) return warc_truncated::time;
-  if (x.hs.transfer_result == -1 || x.hs.status_code <= 0) return warc_truncated::disconnect;
-  return warc_truncated::length;
+  if (x.hs.transfer_result == -2) return warc_truncated::unspecified;
+  return warc_truncated::disconnect;
 }
 
 void end_capture(exchange& x) {

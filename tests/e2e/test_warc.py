@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from nginx_site import Nginx, write_site
+from servers.http_script import Reply, ScriptServer
 
 HERE = Path(__file__).resolve().parent
 READER = HERE / "warc" / "read_warc.mjs"
@@ -193,3 +194,32 @@ def test_existing_archive_is_kept_and_a_numbered_one_written(zubo, site, tmp_pat
     records = read_records(tmp_path / "x.warc.1")
     assert [h["WARC-Type"] for h, _ in records] == ["warcinfo", "request", "response"]
     assert (tmp_path / "x.warc.1.cdxj").read_text().count("\n") == 1
+
+
+CUT = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"
+CUT_CASES = [
+    # (options, reply, what the archive's response says about its end)
+    ([], Reply(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it"), None),
+    ([], Reply(CUT), "disconnect"),
+    (["--http11"], Reply(CUT), "disconnect"),
+    (["--http11"], Reply(CUT, "hang", hold=5), "time"),
+    (["--http11"], Reply(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nonly\r\n"),
+     "disconnect"),
+    (["--http11"], Reply(b"HTTP/1.1 404 Not Found\r\nContent-Length: 99999\r\n\r\n" + b"x" * 99999),
+     "length"),
+]
+
+
+@pytest.mark.parametrize("args,reply,truncated", CUT_CASES)
+def test_response_bytes_as_read_and_why_cut(zubo, args, reply, truncated):
+    with ScriptServer([reply]) as server:
+        run = zubo.run("-t", "1", "-T", "1", *args, "--warc-file=x.warc", server.url("/f"))
+    records = read_records(zubo.workdir / "x.warc")
+    assert [h["WARC-Type"] for h, _ in records] == ["warcinfo", "request", "response"], run.stderr
+    (req, req_block), (resp, resp_block) = records[1], records[2]
+    assert req_block == server.requests[0]  # the request as it was sent
+    if truncated == "length":  # not read past: the head and what came with it, no more
+        assert reply.data.startswith(resp_block) and len(resp_block) < len(reply.data)
+    else:
+        assert resp_block == reply.data  # the response as it came, framing and all
+    assert resp.get("WARC-Truncated") == truncated
