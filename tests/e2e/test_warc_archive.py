@@ -2,8 +2,8 @@
 built beside zubo) writes a small archive through the writer, with HTTP exchanges plain,
 chunked, with bare line feeds, large enough to spool and cut short, and an FTP resource; warcio
 (installed by scripts/setup under tests/e2e/warc) must read every record back with its digests
-verifying, and its own CDXJ index of the archive must be the one the module wrote. The program's
-options do not write archives yet; once they do, this test will run zubo itself."""
+verifying, and its own CDXJ index of the archive must be the one the module wrote. Archives that
+zubo itself writes (--warc-file) are read back in test_warc.py."""
 import os
 import re
 import shutil
