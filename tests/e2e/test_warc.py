@@ -223,3 +223,40 @@ def test_response_bytes_as_read_and_why_cut(zubo, args, reply, truncated):
     else:
         assert resp_block == reply.data  # the response as it came, framing and all
     assert resp.get("WARC-Truncated") == truncated
+
+
+def test_http2_transfers_at_once_share_the_archive(zubo, tmp_path):
+    """Several transfers over one HTTP/2 connection write into the one archive: every record
+    whole, each response in the HTTP/1 form the exchange reads, paired with its request."""
+    from tls_servers import TlsNginx, make_certificates
+    certs = make_certificates(tmp_path / "certs")
+    root = tmp_path / "site"
+    files = {f"f{i}.bin": bytes([i]) * (90000 * i + 7) for i in range(1, 7)}
+    files["index.html"] = "".join(f'<a href="f{i}.bin">f</a>\n' for i in range(1, 7))
+    write_site(root, files)
+    server = TlsNginx(tmp_path / "nginx", root, {"good": certs["good"]}, False,
+                      extra="gzip on; gzip_min_length 1; gzip_types application/octet-stream;",
+                      http2=True)
+    try:
+        run = zubo.run("-r", "-l", "1", "-nv", "--connections=4", "--warc-file=h2.warc.gz",
+                       f"--ca-certificate={tmp_path / 'certs' / 'ca.pem'}",
+                       server.url("good", "/index.html"), timeout=120)
+    finally:
+        server.stop()
+    assert run.status == 0, run.stderr
+    records = read_records(zubo.workdir / "h2.warc.gz")
+    by_id = {h["WARC-Record-ID"]: h for h, _ in records}
+    got = {}
+    for head, block in records:
+        assert head["WARC-Block-Digest"] == sha1_b32(block)
+        if head["WARC-Type"] != "response":
+            continue
+        assert by_id[head["WARC-Concurrent-To"]]["WARC-Type"] == "request"
+        http_head, body = split_http(block)
+        assert http_head.startswith("HTTP/2 "), http_head
+        assert head["WARC-Payload-Digest"] == sha1_b32(body)
+        name = head["WARC-Target-URI"].rsplit("/", 1)[1]
+        if http_head.startswith("HTTP/2 200"):
+            got[name] = document_of(http_head, body)
+    want = {name: (data.encode() if isinstance(data, str) else data) for name, data in files.items()}
+    assert got == want
