@@ -1,5 +1,7 @@
 #include "archive/warc_run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/local_file.h"
 #include "log/log.h"
 
 namespace {
@@ -71,7 +74,12 @@ cdxj_index* run_warc_index() { return index_of_run.get(); }
 bool warc_run_close(std::string* err) {
   if (!writer) return true;
   std::string index_name = writer->file_name() + ".cdxj";
-  bool ok = index_of_run->write(index_name) == 0;
+  // A new index is made as any local file is (the umask's permissions, never through a link);
+  // the replacement keeps them.
+  bool ok = true;
+  if (struct stat st; ::lstat(index_name.c_str(), &st) != 0)
+    ok = static_cast<bool>(open_local_file(index_name, open_mode::truncate));
+  ok = ok && index_of_run->write(index_name) == 0;
   if (!ok) *err = "`" + index_name + "': " + std::strerror(errno);
   writer.reset();
   index_of_run.reset();

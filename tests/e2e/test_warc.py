@@ -194,6 +194,8 @@ def test_existing_archive_is_kept_and_a_numbered_one_written(zubo, site, tmp_pat
     records = read_records(tmp_path / "x.warc.1")
     assert [h["WARC-Type"] for h, _ in records] == ["warcinfo", "request", "response"]
     assert (tmp_path / "x.warc.1.cdxj").read_text().count("\n") == 1
+    # the index is made as the archive is (the umask's permissions)
+    assert (tmp_path / "x.warc.1.cdxj").stat().st_mode == (tmp_path / "x.warc.1").stat().st_mode
 
 
 CUT = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"
