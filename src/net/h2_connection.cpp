@@ -396,6 +396,7 @@ void pump_out(h2_link& l) {
 // bytes delivered so far, and are woken after each read, not only once the socket is drained.
 void pump_in(h2_link& l, std::vector<uint8_t>& buf, std::unique_lock<std::mutex>& lock) {
   SSL* ssl = l.tls.ssl.get();
+  size_t since_wake = 0;
   for (;;) {
     lock.unlock();
     errno = 0;
@@ -411,7 +412,13 @@ void pump_in(h2_link& l, std::vector<uint8_t>& buf, std::unique_lock<std::mutex>
         // The session queued a GOAWAY that says why: it goes out if the socket takes it.
         return pump_out(l);
       }
-      l.cv.notify_all();
+      // The transfers are woken for every 128 KiB that arrive while the socket keeps
+      // delivering (and at the latest when it is drained), not for every record.
+      since_wake += static_cast<size_t>(ret);
+      if (since_wake >= 128 * 1024) {
+        since_wake = 0;
+        l.cv.notify_all();
+      }
       continue;
     }
     int err = SSL_get_error(ssl, ret);
