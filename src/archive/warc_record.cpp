@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cstring>
 
 std::string warc_record_id_of(const unsigned char (&bytes)[16]) {
   unsigned char b[16];
@@ -21,8 +22,17 @@ std::string warc_record_id_of(const unsigned char (&bytes)[16]) {
 }
 
 std::string warc_record_id() {
+  // Random bytes are drawn for 64 ids at a time: each draw costs the generator's checks (a
+  // system call among them), more than making the id.
+  thread_local unsigned char batch[64 * 16];
+  thread_local size_t used = sizeof batch;
+  if (used == sizeof batch) {
+    if (RAND_bytes(batch, sizeof batch) != 1) return {};
+    used = 0;
+  }
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  std::memcpy(bytes, batch + used, sizeof bytes);
+  used += sizeof bytes;
   return warc_record_id_of(bytes);
 }
 

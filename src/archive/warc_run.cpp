@@ -186,17 +186,16 @@ void warc_http_capture::finish(warc_truncated truncated) {
     bool answered = response_.size() > 0;
     if (answered) req.concurrent_to = resp.record_id;
     resp.concurrent_to = req.record_id;
-    if (writer_.append(req, request_, &err) && answered) {
-      std::optional<std::string> payload = response_.digests().payload_digest();
-      auto at = writer_.append(resp, response_, &err);
-      if (at) {
-        err.clear();
-        std::string status, mime;
-        warc_response_facts(head_, &status, &mime);
-        if (cdxj_index* index = run_warc_index())
-          index->add({uri_, date_, mime, status, payload.value_or(""), at->length, at->offset,
-                      std::filesystem::path(writer_.file_name()).filename()});
-      }
+    std::optional<std::string> payload = response_.digests().payload_digest();
+    std::vector<warc_writer::entry> records{{std::move(req), &request_}};
+    if (answered) records.push_back({std::move(resp), &response_});
+    std::vector<warc_location> at;
+    if (writer_.append_all(records, &at, &err) && answered) {
+      std::string status, mime;
+      warc_response_facts(head_, &status, &mime);
+      if (cdxj_index* index = run_warc_index())
+        index->add({uri_, date_, mime, status, payload.value_or(""), at[1].length, at[1].offset,
+                    std::filesystem::path(writer_.file_name()).filename()});
     }
   }
   if (!err.empty()) logprintf(LV_ALWAYS, "Cannot write to the WARC archive %s.\n", err.c_str());

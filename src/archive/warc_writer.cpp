@@ -22,59 +22,31 @@ std::string reason(const std::string& name, int err) {
   return "`" + name + "': " + std::strerror(err);
 }
 
-// Gathers output into pieces of kPiece bytes, optionally through one gzip member, and hands
-// each full piece to `out`.
-class record_sink {
+// zlib's fastest level: an archive of a fast mirror is written at about the speed of the mirror
+// (the default level costs three times as much for some tenths smaller text records).
+constexpr int kGzipLevel = Z_BEST_SPEED;
+// A record whose first kProbe bytes shrink by less than 1/32 (a compressed body, an image) is
+// stored from there on: deflating it again would cost the most and save nothing.
+constexpr size_t kProbe = 16 * 1024;
+
+// One scratch piece per thread and use, made once: a piece made for each record would be
+// given back to the system and faulted in again, which costs more than a small record's work.
+std::string& scratch(int which) {
+  thread_local std::string pieces[2];
+  std::string& piece = pieces[which];
+  if (piece.size() != kPiece) piece.resize(kPiece);
+  return piece;
+}
+
+// Gathers the bytes of records into pieces of kPiece bytes and hands each full piece to `out`;
+// a piece that is whole already goes out as it is. Counts the bytes put.
+class gather_sink {
  public:
-  record_sink(bool gzip, std::function<bool(const char*, size_t)> out)
-      : gzip_(gzip), out_(std::move(out)) {
-    buf_.resize(kPiece);
-    if (gzip_) {
-      // windowBits 15 + 16: a gzip wrapper, so each record is a member of its own.
-      ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                         Z_DEFAULT_STRATEGY) == Z_OK;
-      z_started_ = ok_;
-    }
-  }
-  ~record_sink() {
-    if (z_started_) deflateEnd(&z_);
-  }
-  record_sink(const record_sink&) = delete;
-  record_sink& operator=(const record_sink&) = delete;
-
+  explicit gather_sink(std::function<bool(const char*, size_t)> out)
+      : out_(std::move(out)), buf_(scratch(0)) {}
   bool put(const char* data, size_t size) {
-    if (!ok_) return false;
-    if (!gzip_) return put_plain(data, size);
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z_.avail_in = static_cast<uInt>(size);
-    while (z_.avail_in > 0) {
-      if (!deflate_step(Z_NO_FLUSH)) return false;
-    }
-    return true;
-  }
-
-  bool finish() {
-    if (!ok_) return false;
-    if (gzip_) {
-      z_.next_in = nullptr;
-      z_.avail_in = 0;
-      int rc;
-      do {
-        rc = deflate_step(Z_FINISH) ? z_rc_ : Z_STREAM_ERROR;
-      } while (rc == Z_OK || rc == Z_BUF_ERROR);
-      if (rc != Z_STREAM_END) return false;
-    }
-    return flush();
-  }
-
- private:
-  bool put_plain(const char* data, size_t size) {
-    // A whole piece of the block goes out as it is, after what is gathered before it.
-    if (size >= kPiece) {
-      if (!flush()) return false;
-      if (!out_(data, size)) return ok_ = false;
-      return true;
-    }
+    total_ += size;
+    if (size >= kPiece) return flush() && out_(data, size);
     while (size > 0) {
       size_t n = std::min(size, kPiece - used_);
       std::memcpy(buf_.data() + used_, data, n);
@@ -85,90 +57,190 @@ class record_sink {
     }
     return true;
   }
-  bool deflate_step(int flush_mode) {
-    z_.next_out = reinterpret_cast<Bytef*>(buf_.data() + used_);
-    z_.avail_out = static_cast<uInt>(kPiece - used_);
-    z_rc_ = deflate(&z_, flush_mode);
-    if (z_rc_ == Z_STREAM_ERROR) return ok_ = false;
-    used_ = kPiece - z_.avail_out;
-    if (used_ == kPiece) return flush();
-    return true;
-  }
   bool flush() {
     if (used_ == 0) return true;
-    bool done = out_(buf_.data(), used_);
+    size_t n = used_;
     used_ = 0;
-    if (!done) ok_ = false;
-    return done;
+    return out_(buf_.data(), n);
+  }
+  uint64_t total() const { return total_; }
+
+ private:
+  std::function<bool(const char*, size_t)> out_;
+  std::string& buf_;
+  size_t used_ = 0;
+  uint64_t total_ = 0;
+};
+
+// One thread's deflate stream, made once and reset for each record: making one allocates and
+// clears some hundred KiB, more than deflating a small record costs.
+class deflater {
+ public:
+  ~deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  // Starts a new gzip member (windowBits 15 + 16: a gzip wrapper of its own).
+  bool start() {
+    if (!ready_) {
+      ready_ = deflateInit2(&z_, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+      level_ = kGzipLevel;
+      return ready_;
+    }
+    if (deflateReset(&z_) != Z_OK) return false;
+    if (level_ != kGzipLevel && deflateParams(&z_, kGzipLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+      return false;
+    level_ = kGzipLevel;
+    return true;
+  }
+  z_stream& z() { return z_; }
+  int level() const { return level_; }
+  void set_level(int level) { level_ = level; }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+  int level_ = kGzipLevel;
+};
+
+// Compresses a record (head, block, the closing CRLF CRLF) into one gzip member in `member`.
+class member_builder {
+ public:
+  member_builder(deflater& d, byte_spool& member) : d_(d), member_(member), out_(scratch(1)) {}
+  bool start() { return d_.start(); }
+  bool put(const char* data, size_t size) {
+    z_stream& z = d_.z();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(size);
+    while (z.avail_in > 0) {
+      if (!step(Z_NO_FLUSH)) return false;
+    }
+    return probe();
+  }
+  bool finish() {
+    z_stream& z = d_.z();
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    for (int rounds = 0; rounds < 1 << 20; ++rounds) {
+      if (!step(Z_FINISH)) return false;
+      if (rc_ == Z_STREAM_END) return drain();
+    }
+    errno = EIO;
+    return false;
   }
 
-  bool gzip_;
-  std::function<bool(const char*, size_t)> out_;
-  std::string buf_;
+ private:
+  bool step(int mode) {
+    z_stream& z = d_.z();
+    z.next_out = reinterpret_cast<Bytef*>(out_.data() + used_);
+    z.avail_out = static_cast<uInt>(kPiece - used_);
+    rc_ = deflate(&z, mode);
+    used_ = kPiece - z.avail_out;
+    if (rc_ == Z_STREAM_ERROR) {
+      errno = EIO;
+      return false;
+    }
+    return used_ < kPiece || drain();
+  }
+  // Once kProbe bytes went in, a record that barely shrank is stored from there on.
+  bool probe() {
+    z_stream& z = d_.z();
+    if (probed_ || z.total_in < kProbe) return true;
+    probed_ = true;
+    // deflate holds back what it has not yet coded: a sync flush puts it all out, so that
+    // total_out measures the bytes so far.
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    do {
+      if (!step(Z_SYNC_FLUSH)) return false;
+    } while (z.avail_out == 0);
+    if (z.total_out < z.total_in - z.total_in / 32) return true;
+    // deflateParams compresses what is pending at the old level first; it needs room for it.
+    for (int rounds = 0; rounds < 64; ++rounds) {
+      if (!drain()) return false;
+      z.next_out = reinterpret_cast<Bytef*>(out_.data());
+      z.avail_out = static_cast<uInt>(kPiece);
+      int rc = deflateParams(&z, Z_NO_COMPRESSION, Z_DEFAULT_STRATEGY);
+      used_ = kPiece - z.avail_out;
+      if (rc == Z_OK) {
+        d_.set_level(Z_NO_COMPRESSION);
+        return true;
+      }
+      if (rc != Z_BUF_ERROR) break;
+    }
+    return true;  // stays at the fast level: still a valid member
+  }
+  bool drain() {
+    if (used_ == 0) return true;
+    size_t n = used_;
+    used_ = 0;
+    return member_.append(out_.data(), n);
+  }
+
+  deflater& d_;
+  byte_spool& member_;
+  std::string& out_;
   size_t used_ = 0;
-  z_stream z_{};
-  bool z_started_ = false;
-  int z_rc_ = Z_OK;
-  bool ok_ = true;
+  int rc_ = Z_OK;
+  bool probed_ = false;
 };
+
+thread_local deflater thread_deflater;
 
 }  // namespace
 
-warc_block::warc_block(warc_block_kind kind, std::string spool_beside, size_t memory_bound)
-    : digests_(kind), beside_(std::move(spool_beside)), bound_(memory_bound) {}
+byte_spool::byte_spool(std::string spool_beside, size_t memory_bound)
+    : beside_(std::move(spool_beside)), bound_(memory_bound) {}
 
-bool warc_block::append(const char* data, size_t size) {
+bool byte_spool::append(const char* data, size_t size) {
   if (failed_) return false;
-  digests_.update(data, size);
-  size_ += size;
-  if (!spool_ && in_memory_ + size <= bound_) {
-    in_memory_ += size;
+  if (!file_ && size_ + size <= bound_) {
+    size_ += size;
     while (size > 0) {
-      if (memory_.empty() || memory_.back().size() == kPiece) {
-        memory_.emplace_back();
-        memory_.back().reserve(kPiece);
-      }
+      if (memory_.empty() || memory_.back().size() == kPiece) memory_.emplace_back();
       std::string& last = memory_.back();
       size_t n = std::min(size, kPiece - last.size());
+      // A piece grows as it fills (most records are a few KiB), never past kPiece.
+      if (last.capacity() < last.size() + n)
+        last.reserve(std::min(kPiece, std::max(last.size() + n, 2 * last.capacity())));
       last.append(data, n);
       data += n;
       size -= n;
     }
     return true;
   }
-  if (!spool_) {
+  if (!file_) {
     std::string tmp;
-    spool_ = open_temporary_file(beside_, &tmp);
-    if (!spool_) return !(failed_ = true);
-    spool_reader_.reset(::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    file_ = open_temporary_file(beside_, &tmp);
+    if (!file_) return !(failed_ = true);
+    reader_.reset(::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     const int saved = errno;
     // Unlinked at once: the spool vanishes with its descriptors, however the run ends.
     (void)::unlink(tmp.c_str());
-    if (!spool_reader_) {
+    if (!reader_) {
       errno = saved;
       return !(failed_ = true);
     }
     for (const auto& piece : memory_) {
-      if (std::fwrite(piece.data(), 1, piece.size(), spool_.get()) != piece.size())
+      if (std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size())
         return !(failed_ = true);
     }
     std::vector<std::string>().swap(memory_);
-    in_memory_ = 0;
   }
-  if (std::fwrite(data, 1, size, spool_.get()) != size) return !(failed_ = true);
+  if (std::fwrite(data, 1, size, file_.get()) != size) return !(failed_ = true);
+  size_ += size;
   return true;
 }
 
-bool warc_block::replay(const std::function<bool(const char*, size_t)>& sink) {
+bool byte_spool::replay(const std::function<bool(const char*, size_t)>& sink) {
   if (failed_) return false;
-  if (!spool_) {
+  if (!file_) {
     for (const auto& piece : memory_) {
       if (!sink(piece.data(), piece.size())) return false;
     }
     return true;
   }
-  if (std::fflush(spool_.get()) != 0) return false;
-  const int fd = spool_reader_.get();
+  if (std::fflush(file_.get()) != 0) return false;
+  const int fd = reader_.get();
   std::string piece(kPiece, '\0');
   for (uint64_t at = 0; at < size_;) {
     ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(at));
@@ -222,44 +294,73 @@ bool warc_writer::write_warcinfo(const std::vector<std::pair<std::string, std::s
 
 std::optional<warc_location> warc_writer::append(warc_head head, warc_block& block,
                                                  std::string* err) {
-  head.block_digest = block.digests().block_digest();
-  if (auto payload = block.digests().payload_digest()) head.payload_digest = *payload;
-  const std::string rendered = render_warc_head(head, block.size());
+  std::vector<entry> one{{std::move(head), &block}};
+  std::vector<warc_location> places;
+  if (!append_all(one, &places, err)) return std::nullopt;
+  return places[0];
+}
+
+bool warc_writer::append_all(std::vector<entry>& records, std::vector<warc_location>* places,
+                             std::string* err) {
+  static const char trailer[] = "\r\n\r\n";
+  std::vector<std::string> rendered;
+  for (entry& r : records) {
+    r.head.block_digest = r.block->digests().block_digest();
+    if (auto payload = r.block->digests().payload_digest()) r.head.payload_digest = *payload;
+    rendered.push_back(render_warc_head(r.head, r.block->size()));
+  }
+
+  // Compressed records are made whole before the lock is taken, so that transfers compress
+  // theirs at the same time and the lock covers only the writes.
+  std::vector<std::optional<byte_spool>> members(records.size());
+  if (gzip_) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      errno = 0;
+      members[i].emplace(name_, kWarcSpoolBound);
+      member_builder gz(thread_deflater, *members[i]);
+      auto put = [&gz](const char* d, size_t n) { return gz.put(d, n); };
+      if (!(gz.start() && gz.put(rendered[i].data(), rendered[i].size()) &&
+            records[i].block->replay(put) && gz.put(trailer, 4) && gz.finish())) {
+        *err = reason(name_, errno ? errno : EIO);
+        return false;
+      }
+    }
+  }
 
   std::lock_guard<std::mutex> hold(lock_);
   if (broken_) {
     *err = reason(name_, EIO);
-    return std::nullopt;
+    return false;
   }
-  written_ = 0;
-  if (emit(rendered, block)) {
-    warc_location at{end_, written_};
-    end_ += written_;
-    return at;
+  errno = 0;
+  gather_sink sink([this](const char* d, size_t n) { return write_out(d, n); });
+  auto put = [&sink](const char* d, size_t n) { return sink.put(d, n); };
+  places->clear();
+  bool ok = true;
+  for (size_t i = 0; ok && i < records.size(); ++i) {
+    const uint64_t before = sink.total();
+    ok = gzip_ ? members[i]->replay(put)
+               : sink.put(rendered[i].data(), rendered[i].size()) &&
+                     records[i].block->replay(put) && sink.put(trailer, 4);
+    places->push_back({end_ + before, sink.total() - before});
   }
+  if (ok && sink.flush()) {
+    end_ += sink.total();
+    return true;
+  }
+  places->clear();
   const int saved = errno ? errno : EIO;
   *err = reason(name_, saved);
-  // Cut the partial record off, so that the file ends with the last complete record.
+  // Cut the partial records off, so that the file ends with the last complete record.
   const int fd = ::fileno(file_.get());
   if (::ftruncate(fd, static_cast<off_t>(end_)) != 0 ||
       ::lseek(fd, static_cast<off_t>(end_), SEEK_SET) < 0) {
     broken_ = true;
     *err += std::string("; cannot cut back the partial record: ") + std::strerror(errno);
   }
-  return std::nullopt;
-}
-
-bool warc_writer::emit(const std::string& head, warc_block& block) {
-  errno = 0;
-  record_sink sink(gzip_, [this](const char* d, size_t n) { return write_out(d, n); });
-  auto put = [&sink](const char* d, size_t n) { return sink.put(d, n); };
-  static const char trailer[] = "\r\n\r\n";
-  return sink.put(head.data(), head.size()) && block.replay(put) && sink.put(trailer, 4) &&
-         sink.finish();
+  return false;
 }
 
 bool warc_writer::write_out(const char* data, size_t size) {
-  if (!write_block_through(file_.get(), data, size)) return false;
-  written_ += size;
-  return true;
+  return write_block_through(file_.get(), data, size);
 }

@@ -4,7 +4,8 @@
 // before it reaches the file (its block spooled in memory up to a bound, then in an unlinked
 // temporary file), and a failed write is cut back to the last complete record, so a killed or
 // failing run leaves an archive whose records all read back. Thread-safe: the transfers of a
-// run share one writer (archive/warc_run holds the run's one).
+// run share one writer (archive/warc_run holds the run's one); each compresses its records
+// before it takes the writer's lock, which it holds only to write them.
 #pragma once
 
 #include <sys/types.h>
@@ -26,35 +27,52 @@
 // How much of a record's block is kept in memory before it moves to a temporary file.
 inline constexpr size_t kWarcSpoolBound = 1 << 20;
 
-// One record's block as it is built: bytes fed in order, digested on the way, kept in memory up
-// to `memory_bound` and in an unlinked temporary file beside `spool_beside` past that. One
-// thread builds a block.
-class warc_block {
+// Bytes kept in order: in memory, in pieces of 64 KiB, up to `memory_bound`, and in an
+// unlinked temporary file beside `spool_beside` past that. One thread fills a spool.
+class byte_spool {
  public:
-  warc_block(warc_block_kind kind, std::string spool_beside, size_t memory_bound = kWarcSpoolBound);
-  // False (errno set) when the temporary file cannot be made or written; the block is then
+  byte_spool(std::string spool_beside, size_t memory_bound);
+  // False (errno set) when the temporary file cannot be made or written; the spool is then
   // unusable.
   bool append(const char* data, size_t size);
   uint64_t size() const { return size_; }
-  // True while the whole block is in memory.
-  bool in_memory() const { return !spool_; }
-  warc_digests& digests() { return digests_; }
-  // Hands the block to `sink` in pieces, in order. False when reading the spool failed (errno
-  // set) or when `sink` returned false.
+  // True while every byte is in memory.
+  bool in_memory() const { return !file_; }
+  // Hands the bytes to `sink` in pieces, in order. False when reading the temporary file failed
+  // (errno set) or when `sink` returned false.
   bool replay(const std::function<bool(const char*, size_t)>& sink);
 
  private:
-  warc_digests digests_;
   std::string beside_;
   size_t bound_;
-  // In memory, the block is kept in pieces of kPiece bytes: no piece is ever moved as the block
-  // grows, and the allocator hands the same pieces from record to record.
+  // In memory, a full piece is never moved as the spool grows.
   std::vector<std::string> memory_;
-  size_t in_memory_ = 0;
-  unique_file spool_;
-  unique_fd spool_reader_;  // the spool opened again for reading, before it was unlinked
+  unique_file file_;
+  unique_fd reader_;  // the temporary file opened again for reading, before it was unlinked
   uint64_t size_ = 0;
   bool failed_ = false;
+};
+
+// One record's block as it is built: bytes fed in order, digested on the way, and spooled (in
+// memory up to `memory_bound`). One thread builds a block.
+class warc_block {
+ public:
+  warc_block(warc_block_kind kind, std::string spool_beside, size_t memory_bound = kWarcSpoolBound)
+      : digests_(kind), bytes_(std::move(spool_beside), memory_bound) {}
+  // False (errno set) when the temporary file cannot be made or written; the block is then
+  // unusable.
+  bool append(const char* data, size_t size) {
+    digests_.update(data, size);
+    return bytes_.append(data, size);
+  }
+  uint64_t size() const { return bytes_.size(); }
+  bool in_memory() const { return bytes_.in_memory(); }
+  warc_digests& digests() { return digests_; }
+  bool replay(const std::function<bool(const char*, size_t)>& sink) { return bytes_.replay(sink); }
+
+ private:
+  warc_digests digests_;
+  byte_spool bytes_;
 };
 
 // Where a record landed in the file: the offset of its first byte and its length there
@@ -88,13 +106,23 @@ class warc_writer {
   // to its end before the call. nullopt with *err set ("`name': reason") on failure.
   std::optional<warc_location> append(warc_head head, warc_block& block, std::string* err);
 
+  // One record of append_all().
+  struct entry {
+    warc_head head;
+    warc_block* block;
+  };
+  // Appends the records one after the other, all of them or none (as append() does for one),
+  // with as few writes as their size allows: a request and its response go out together.
+  // `places` gets where each landed. False with *err set on failure.
+  bool append_all(std::vector<entry>& records, std::vector<warc_location>* places,
+                  std::string* err);
+
   warc_writer(const warc_writer&) = delete;
   warc_writer& operator=(const warc_writer&) = delete;
 
  private:
   warc_writer(std::string name, unique_file file, bool gzip)
       : name_(std::move(name)), file_(std::move(file)), gzip_(gzip) {}
-  bool emit(const std::string& head, warc_block& block);
   bool write_out(const char* data, size_t size);
 
   std::mutex lock_;
@@ -102,7 +130,6 @@ class warc_writer {
   unique_file file_;
   bool gzip_;
   uint64_t end_ = 0;     // the end of the last complete record
-  uint64_t written_ = 0;  // bytes of the record being written
   bool broken_ = false;  // a failed write could not be cut back: nothing more is appended
   std::string warcinfo_id_;
 };

@@ -193,6 +193,47 @@ TEST(WarcWriter, GzipFileIsOneMemberPerRecord) {
   EXPECT_EQ(gunzip_file("a.warc.gz"), unpacked);
 }
 
+// Random bytes (a compressed body) are stored once they prove incompressible and text is
+// deflated throughout: every member inflates to its record, also past the memory spool and when
+// the level changes within a record, and none grows past its record's size.
+TEST(WarcWriter, IncompressibleRecordsAreStoredAndTextDeflated) {
+  ScratchDir dir("warc");
+  std::string err;
+  auto gz = warc_writer::open("m.warc.gz", &err);
+  ASSERT_TRUE(gz) << err;
+  std::mt19937 rng(7);
+  auto random_bytes = [&rng](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  std::string text;
+  while (text.size() < (3u << 20)) text += "<p>line " + std::to_string(text.size() % 977) + "</p>\n";
+  struct {
+    const char* name;
+    std::string body;
+    double most;  // the member's largest size, as a share of the record
+  } cases[] = {
+      {"random, in memory", random_bytes(200000), 1.01},
+      {"random, spooled", random_bytes(3u << 20), 1.01},
+      {"text, in memory", text.substr(0, 200000), 0.25},
+      {"text, spooled", text, 0.25},
+      // Past the probe the bytes turn random: the member must still inflate to the record.
+      {"text then random", text.substr(0, 100000) + random_bytes(300000), 1.01},
+  };
+  for (const auto& c : cases) {
+    const std::string message = "HTTP/1.1 200 OK\r\n\r\n" + c.body;
+    warc_block b = block_of(warc_block_kind::http_message, message, "m.warc.gz");
+    auto at = gz->append(response_head("http://h/"), b, &err);
+    ASSERT_TRUE(at) << c.name << ": " << err;
+    const std::string member = slurp("m.warc.gz").substr(at->offset, at->length);
+    const std::string record = gunzip_member(member);
+    EXPECT_NE(record.find(message), std::string::npos) << c.name;
+    EXPECT_LE(static_cast<double>(member.size()), c.most * static_cast<double>(record.size()))
+        << c.name;
+  }
+}
+
 TEST(WarcWriter, BigBlockIsSpooledOutOfMemoryAndReadBackWhole) {
   ScratchDir dir("warc");
   std::string err;
