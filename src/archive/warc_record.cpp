@@ -147,6 +147,7 @@ std::string render_warc_head(const warc_head& h, uint64_t content_length) {
   add_field(out, "WARC-Target-URI", h.target_uri);
   add_field(out, "WARC-Concurrent-To", h.concurrent_to);
   add_field(out, "WARC-Refers-To", h.refers_to);
+  add_field(out, "WARC-Refers-To-Target-URI", h.refers_to_target_uri);
   add_field(out, "WARC-IP-Address", h.ip_address);
   add_field(out, "WARC-Warcinfo-ID", h.warcinfo_id);
   add_field(out, "WARC-Filename", h.filename);

@@ -89,6 +89,7 @@ struct warc_head {
   std::string target_uri;
   std::string concurrent_to;
   std::string refers_to;
+  std::string refers_to_target_uri;  // revisit only
   std::string ip_address;
   std::string warcinfo_id;
   std::string filename;  // warcinfo only

@@ -165,7 +165,19 @@ void warc_http_capture::take(const char* data, int size) {
   if (!response_.append(data, static_cast<size_t>(size))) failed_ = true;
 }
 
-void warc_http_capture::finish(warc_truncated truncated) {
+warc_http_capture::~warc_http_capture() {
+  if (!done_) write(held_, false);
+}
+
+void warc_http_capture::hold(warc_truncated truncated) { held_ = truncated; }
+
+void warc_http_capture::finish(warc_truncated truncated) { write(truncated, false); }
+
+void warc_http_capture::finish_unchanged() { write(held_, true); }
+
+void warc_http_capture::write(warc_truncated truncated, bool unchanged) {
+  if (done_) return;
+  done_ = true;
   std::string err;
   if (failed_) {
     err = "`" + writer_.file_name() + "': " + std::strerror(errno);
@@ -183,6 +195,11 @@ void warc_http_capture::finish(warc_truncated truncated) {
     resp.record_id = warc_record_id();
     resp.content_type = "application/http; msgtype=response";
     resp.truncated = truncated;
+    if (unchanged) {
+      resp.type = "revisit";
+      resp.profile = "http://netpreserve.org/warc/1.1/revisit/server-not-modified";
+      resp.refers_to_target_uri = uri_;
+    }
     bool answered = response_.size() > 0;
     if (answered) req.concurrent_to = resp.record_id;
     resp.concurrent_to = req.record_id;
@@ -193,6 +210,11 @@ void warc_http_capture::finish(warc_truncated truncated) {
     if (writer_.append_all(records, &at, &err) && answered) {
       std::string status, mime;
       warc_response_facts(head_, &status, &mime);
+      // Replay tools list a revisit under this media type, without a digest of its own.
+      if (unchanged) {
+        mime = "warc/revisit";
+        payload.reset();
+      }
       if (cdxj_index* index = run_warc_index())
         index->add({uri_, date_, mime, status, payload.value_or(""), at[1].length, at[1].offset,
                     std::filesystem::path(writer_.file_name()).filename()});

@@ -38,11 +38,22 @@ class warc_http_capture final : public rbuf_tap {
  public:
   warc_http_capture(warc_writer& writer, std::string target_uri, const std::string& request,
                     std::string peer_ip);
+  // Writes the records as finish() does if nothing was written yet.
+  ~warc_http_capture();
   void take(const char* data, int size) override;
   // Appends the records: `truncated` says why the response holds less than the whole message.
   // A response of which no byte came is left out (the request record alone is written). A
   // failed write is logged; the run goes on.
   void finish(warc_truncated truncated);
+  // Ends the reading: the records wait for finish() or finish_unchanged(), or are written as
+  // finish(truncated) would write them when the capture is dropped.
+  void hold(warc_truncated truncated);
+  // The answer to a time-stamping HEAD that showed the local copy current: the request record
+  // and a revisit record (profile server-not-modified) holding the server's head, in place of a
+  // response record. Needs a held capture.
+  void finish_unchanged();
+  // Writes a held capture's records as finish() would.
+  void finish_held() { finish(held_); }
 
   warc_http_capture(const warc_http_capture&) = delete;
   warc_http_capture& operator=(const warc_http_capture&) = delete;
@@ -56,6 +67,9 @@ class warc_http_capture final : public rbuf_tap {
   warc_block response_;
   std::string head_;  // the response's first bytes, up to its head's end, for the index
   bool failed_ = false;
+  bool done_ = false;
+  warc_truncated held_ = warc_truncated::none;
+  void write(warc_truncated truncated, bool unchanged);
 };
 
 // The status code and the media type (lower-case, without parameters) of an HTTP response head.

@@ -306,7 +306,10 @@ bool warc_writer::append_all(std::vector<entry>& records, std::vector<warc_locat
   std::vector<std::string> rendered;
   for (entry& r : records) {
     r.head.block_digest = r.block->digests().block_digest();
-    if (auto payload = r.block->digests().payload_digest()) r.head.payload_digest = *payload;
+    // A revisit record of an unchanged document holds the server's head only: its payload is
+    // the earlier capture's, which this record has no digest of.
+    if (auto payload = r.block->digests().payload_digest(); payload && r.head.type != "revisit")
+      r.head.payload_digest = *payload;
     rendered.push_back(render_warc_head(r.head, r.block->size()));
   }
 

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
+#include "archive/warc_run.h"
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -288,6 +290,8 @@ xfer_status take_remote_time(retrieval& r) {
 // to the GET, which starts the count again (the HEAD is not a try).
 xfer_status compare_timestamps(retrieval& r) {
   if (!r.ts_pending) return XFERDONE;
+  // --warc-file: the HEAD's records are written on return, as a revisit when nothing is fetched.
+  std::shared_ptr<warc_http_capture> held = std::move(r.hs.held_capture);
   r.head_made = true;
   r.ts_pending = false;
   r.dt &= ~DOC_HEAD_REQUEST;
@@ -299,6 +303,7 @@ xfer_status compare_timestamps(retrieval& r) {
   }
   if (r.hs.expected == -1 || r.before->size == r.hs.expected) {
     logprintf(LV_VERBOSE, "Local file `%s' is more recent, not retrieving.\n\n", r.local().c_str());
+    if (held) held->finish_unchanged();
     return RETRIEVED;
   }
   logprintf(LV_VERBOSE, "The sizes do not match (local %ld), retrieving.\n",

@@ -1124,7 +1124,12 @@ void end_capture(exchange& x) {
   if (!x.capture) return;
   int saved = errno;
   x.rb.tap = nullptr;
-  x.capture->finish(truncation_of(x, saved));
+  if (opt.timestamping && !opt.spider && (x.dt & DOC_HEAD_REQUEST)) {
+    x.capture->hold(truncation_of(x, saved));
+    x.hs.held_capture = std::move(x.capture);
+  } else {
+    x.capture->finish(truncation_of(x, saved));
+  }
   x.capture.reset();
   errno = saved;
 }
@@ -1167,6 +1172,7 @@ xfer_status one_pass(exchange& x) {
 }  // namespace
 
 xfer_status gethttp(url_record& u, http_result& hs, int* dt) {
+  hs.held_capture.reset();  // an earlier HEAD's records go first
   exchange x(u, hs, *dt);
   xfer_status st = one_pass(x);
   close_sock(x);  // whatever ended the exchange, its connection ends here

@@ -5,11 +5,14 @@
 // document flags.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/xfer_status.h"
 #include "url/url.h"
+
+class warc_http_capture;
 
 // The outcome of one exchange; the caller sets resume_from before gethttp.
 struct http_result {
@@ -35,6 +38,10 @@ struct http_result {
   // Out: it named a file whose checks (no-clobber, time-stamps, resumption) the caller must make
   // before the body is fetched; the body was not read.
   bool name_to_check = false;
+  // Out, with --warc-file: a time-stamping HEAD's capture, whose response record waits for the
+  // caller's verdict (a revisit record when the local file is current). Dropping it writes the
+  // records as they came; the next exchange drops it.
+  std::shared_ptr<warc_http_capture> held_capture;
 };
 
 // One try of `u` (through the proxy when u.proxied is set): XFERDONE, NEWLOC, or a failure

@@ -3,7 +3,9 @@
 small reader below (gzip members, headers, digests, request/response pairs, bodies against the
 documents) and by warcio (tests/e2e/warc); the files on disk are those of the same mirror
 without an archive. Also: an archive that cannot be written stops the run before any request,
-and an existing archive is never overwritten."""
+an existing archive is never overwritten, and a -N rerun answers each unchanged document's HEAD
+with a revisit record."""
+import os
 from pathlib import Path
 
 import pytest
@@ -188,3 +190,52 @@ def test_http2_transfers_at_once_share_the_archive(zubo, tmp_path):
             got[name] = document_of(http_head, body)
     want = {name: (data.encode() if isinstance(data, str) else data) for name, data in files.items()}
     assert got == want
+
+
+def exchanges(records) -> list:
+    """(method, path, type of the record that answers it) for each request record, in order."""
+    by_id = {h["WARC-Record-ID"]: h for h, _ in records}
+    out = []
+    for head, block in records:
+        if head["WARC-Type"] != "request":
+            continue
+        method, target = block.split(b" ", 2)[:2]
+        answer = by_id.get(head.get("WARC-Concurrent-To", ""), {}).get("WARC-Type")
+        out.append((method.decode(), target.decode(), answer))
+    return out
+
+
+def test_timestamping_rerun_gives_revisit_records_for_unchanged_documents(zubo, site, tmp_path):
+    mirror = ["-N", "-r", "-l", "1", "-nv", "-nH"]
+    first = zubo.run(*mirror, "--warc-file=first.warc.gz", site.url, cwd=tmp_path)
+    assert first.status == 0, first.stderr
+    assert ("GET", "/a.html", "response") in exchanges(read_records(tmp_path / "first.warc.gz"))
+    # a.html changes on the server (newer, another length); the rest stays as it was.
+    (site.root / "a.html").write_text("<p>page a, changed since the first run</p>\n")
+    later = (site.root / "a.html").stat().st_mtime + 60
+    os.utime(site.root / "a.html", (later, later))
+
+    again = zubo.run(*mirror, "--warc-file=again.warc", site.url, cwd=tmp_path)
+    assert again.status == 0, again.stderr
+    records = read_records(tmp_path / "again.warc")
+    seen = exchanges(records)
+    # Unchanged documents: a HEAD answered by a revisit, and no GET.
+    for path in ("/", "/notes.txt", "/b.html"):
+        assert ("HEAD", path, "revisit") in seen, (path, seen)
+        assert not any(m == "GET" and p == path for m, p, _ in seen), (path, seen)
+    # The changed one: its HEAD answered as it was, then the document.
+    assert ("HEAD", "/a.html", "response") in seen
+    assert ("GET", "/a.html", "response") in seen
+    assert seen.index(("HEAD", "/a.html", "response")) < seen.index(("GET", "/a.html", "response"))
+    for head, block in records:
+        if head["WARC-Type"] != "revisit":
+            continue
+        assert head["WARC-Profile"] == "http://netpreserve.org/warc/1.1/revisit/server-not-modified"
+        assert head["WARC-Refers-To-Target-URI"] == head["WARC-Target-URI"]
+        assert "WARC-Payload-Digest" not in head
+        assert head["WARC-Block-Digest"] == sha1_b32(block)
+        assert block.startswith(b"HTTP/1.") and block.endswith(b"\r\n\r\n")
+    revisits = [h for h, _ in records if h["WARC-Type"] == "revisit"]
+    index = (tmp_path / "again.warc.cdxj").read_text().splitlines()
+    assert sum('"mime":"warc/revisit"' in line for line in index) == len(revisits)
+    check_with_warcio(tmp_path / "again.warc", len(records))
