@@ -18,10 +18,13 @@ from warc_read import check_with_warcio, document_of, read_records, sha1_b32, sp
 TEXT = "a plain text that nginx sends gzip-compressed. " * 200
 SITE = {
     "index.html": '<a href="a.html">a</a> <a href="moved.html">m</a> <a href="gone.html">g</a>'
-                  ' <a href="notes.txt">n</a>\n',
+                  ' <a href="notes.txt">n</a> <a href="big.bin">b</a>\n',
     "a.html": "<p>page a</p>\n",
     "b.html": "<p>page b, where moved.html leads</p>\n",
     "notes.txt": TEXT,
+    # Larger than the first reads of the connection: the body must reach the archive as it
+    # streams to the file.
+    "big.bin": bytes(range(256)) * 2000 + os.urandom(300_000),
 }
 LOCATIONS = """
     location = /moved.html { return 301 /b.html; }
@@ -83,6 +86,7 @@ def test_mirror_archive_reads_back_whole(zubo, site, tmp_path):
                                                      if path != "/" else site.root / "index.html"
                                                      ).read_bytes(), path
     assert seen["/notes.txt"][0] == "200"
+    assert seen["/big.bin"] == ("200", None)
     gz_head, gz_body = split_http(by_id_type(records, "/notes.txt", site.url))
     assert "content-encoding: gzip" in gz_head.lower() and TEXT.encode() not in gz_body
     assert seen["/moved.html"] == ("301", None)
