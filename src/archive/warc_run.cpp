@@ -108,6 +108,11 @@ namespace {
 
 constexpr size_t kHeadKept = 16 * 1024;
 
+// A record that could not be written: the run goes on.
+void report_write_failure(const std::string& err) {
+  logprintf(LV_ALWAYS, "Cannot write to the WARC archive %s.\n", err.c_str());
+}
+
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -220,5 +225,50 @@ void warc_http_capture::write(warc_truncated truncated, bool unchanged) {
                     std::filesystem::path(writer_.file_name()).filename()});
     }
   }
-  if (!err.empty()) logprintf(LV_ALWAYS, "Cannot write to the WARC archive %s.\n", err.c_str());
+  if (!err.empty()) report_write_failure(err);
+}
+
+warc_resource_capture::warc_resource_capture(warc_writer& writer, std::string target_uri,
+                                             std::string peer_ip, std::string content_type)
+    : writer_(writer),
+      uri_(std::move(target_uri)),
+      ip_(std::move(peer_ip)),
+      type_(std::move(content_type)),
+      date_(std::time(nullptr)),
+      block_(warc_block_kind::whole, writer.file_name()) {}
+
+warc_resource_capture::~warc_resource_capture() {
+  if (!done_) finish(warc_truncated::unspecified);
+}
+
+void warc_resource_capture::take(const char* data, int size) {
+  if (!failed_ && !block_.append(data, static_cast<size_t>(size))) failed_ = true;
+}
+
+void warc_resource_capture::finish(warc_truncated truncated) {
+  if (done_) return;
+  done_ = true;
+  std::string err;
+  if (failed_) {
+    report_write_failure("`" + writer_.file_name() + "': " + std::strerror(errno));
+    return;
+  }
+  warc_head head;
+  head.type = "resource";
+  head.record_id = warc_record_id();
+  head.date = warc_date(date_);
+  head.target_uri = uri_;
+  head.ip_address = ip_;
+  head.warcinfo_id = writer_.warcinfo_id();
+  head.content_type = type_;
+  head.truncated = truncated;
+  std::optional<std::string> payload = block_.digests().payload_digest();
+  auto at = writer_.append(head, block_, &err);
+  if (!at) {
+    report_write_failure(err);
+    return;
+  }
+  if (cdxj_index* index = run_warc_index())
+    index->add({uri_, date_, type_, "", payload.value_or(""), at->length, at->offset,
+                std::filesystem::path(writer_.file_name()).filename()});
 }

@@ -72,5 +72,31 @@ class warc_http_capture final : public rbuf_tap {
   void write(warc_truncated truncated, bool unchanged);
 };
 
+// One FTP retrieval (a file or a listing) kept in the run's archive as a resource record: the
+// data connection's bytes as they came (a read buffer's tap). finish() appends the record and
+// indexes it; a capture dropped unfinished is written as cut short ("unspecified").
+class warc_resource_capture final : public rbuf_tap {
+ public:
+  warc_resource_capture(warc_writer& writer, std::string target_uri, std::string peer_ip,
+                        std::string content_type);
+  ~warc_resource_capture();
+  void take(const char* data, int size) override;
+  // `truncated` says why the record holds less than the whole resource.
+  void finish(warc_truncated truncated);
+
+  warc_resource_capture(const warc_resource_capture&) = delete;
+  warc_resource_capture& operator=(const warc_resource_capture&) = delete;
+
+ private:
+  warc_writer& writer_;
+  std::string uri_;
+  std::string ip_;
+  std::string type_;
+  time_t date_;
+  warc_block block_;
+  bool failed_ = false;
+  bool done_ = false;
+};
+
 // The status code and the media type (lower-case, without parameters) of an HTTP response head.
 void warc_response_facts(const std::string& head, std::string* status, std::string* mime);

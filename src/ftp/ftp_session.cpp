@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/warc_run.h"
 #include "base/local_file.h"
 #include "base/options.h"
 #include "base/printable.h"
@@ -139,6 +140,8 @@ struct getftp_call {
   int res = 0;
   int saved_errno = 0;
   std::string tms, tmrate;  // time and rate of the copy, for its messages
+  // --warc-file: the data connection's bytes, kept as a resource record.
+  std::unique_ptr<warc_resource_capture> capture;
 
   bool wants_data() const { return cmd & (DO_RETR | DO_LIST); }
   // Every failure after PASV or PORT also releases the data sockets.
@@ -532,8 +535,18 @@ xfer_status report_length(getftp_call& s) {
 xfer_status copy_data(getftp_call& s) {
   reset_timer();
   const std::string& local = *s.u.local;
+  rbuf data;  // read through only when the archive taps it
+  if (warc_writer* w = run_warc()) {
+    std::string ip;
+    if (auto peer = peer_address(s.con.control.get())) ip = address_text(*peer);
+    s.capture = std::make_unique<warc_resource_capture>(
+        *w, str_url(s.u, true).value_or(s.u.url), ip,
+        (s.cmd & DO_LIST) ? "text/plain" : "application/octet-stream");
+    rbuf_initialize(data, s.dtsock.get());
+    data.tap = s.capture.get();
+  }
   s.res =
-      get_contents(s.dtsock.get(), s.fp, s.len, s.restval, s.expected, nullptr,
+      get_contents(s.dtsock.get(), s.fp, s.len, s.restval, s.expected, s.capture ? &data : nullptr,
                    s.fp == opt.output_stream && opt.outputdocument ? *opt.outputdocument : local);
   s.saved_errno = errno;
   s.con.xfer_msecs = elapsed_time();
@@ -586,7 +599,7 @@ bool ended_early(getftp_call& s) {
 
 // 15. Closing reply. A transfer is complete only when the data arrived whole and the server
 // confirms it.
-xfer_status read_closing_reply(getftp_call& s) {
+xfer_status closing_reply(getftp_call& s) {
   std::string reply;
   const bool reported = s.res == -1;  // the data connection's message is already out
   // A data connection that stalled has used up the whole time-out: a closing reply that is not
@@ -608,6 +621,24 @@ xfer_status read_closing_reply(getftp_call& s) {
   }
   if (reported) return FTPXFERABORT;
   return ended_early(s) ? FTPXFERABORT : NOERR;
+}
+
+// 15, with --warc-file: the resource record, marked as cut short when the transfer was not
+// whole (a resumed one holds the rest of the file only).
+xfer_status read_closing_reply(getftp_call& s) {
+  xfer_status st = closing_reply(s);
+  if (s.capture) {
+    warc_truncated cut = warc_truncated::none;
+    if (s.res == -1 && (s.saved_errno == ETIME || s.saved_errno == ETIMEDOUT))
+      cut = warc_truncated::time;
+    else if (s.res == -1 || st != NOERR)
+      cut = warc_truncated::disconnect;
+    else if (s.restval > 0)
+      cut = warc_truncated::unspecified;
+    s.capture->finish(cut);
+    s.capture.reset();
+  }
+  return st;
 }
 
 // 16. The control connection stays open only when the caller keeps it.
