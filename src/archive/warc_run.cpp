@@ -104,6 +104,29 @@ std::string warc_arguments(const std::vector<std::string>& args) {
   return out;
 }
 
+std::string warc_masked_request(const std::string& request) {
+  std::string out;
+  out.reserve(request.size());
+  size_t at = 0;
+  while (at < request.size()) {
+    size_t eol = request.find('\n', at);
+    size_t end = eol == std::string::npos ? request.size() : eol + 1;
+    std::string line = request.substr(at, end - at);
+    size_t colon = line.find(':');
+    std::string name = colon == std::string::npos ? "" : bare_name(line.substr(0, colon));
+    if (name == "authorization" || name == "proxyauthorization") {
+      // The scheme stays ("Basic", "Digest"); what follows it is the secret.
+      size_t scheme = line.find_first_not_of(" \t", colon + 1);
+      size_t space = scheme == std::string::npos ? std::string::npos : line.find_first_of(" \t\r\n", scheme);
+      std::string ending = line.back() == '\n' ? (line.size() > 1 && line[line.size() - 2] == '\r' ? "\r\n" : "\n") : "";
+      line = line.substr(0, space == std::string::npos ? colon + 1 : space) + " " + kMasked + ending;
+    }
+    out += line;
+    at = end;
+  }
+  return out;
+}
+
 namespace {
 
 constexpr size_t kHeadKept = 16 * 1024;

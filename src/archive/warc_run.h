@@ -30,6 +30,11 @@ bool warc_run_close(std::string* err);
 // replaced by "*password*", since a password must never be written where others read it.
 std::string warc_arguments(const std::vector<std::string>& args);
 
+// A request as its record keeps it: the credentials of Authorization and Proxy-Authorization
+// lines replaced by "*password*" after their scheme ("Authorization: Basic *password*"), since
+// an archive is read by others; every other byte as sent.
+std::string warc_masked_request(const std::string& request);
+
 // One HTTP(S) exchange kept in the run's archive: the request as sent, and the response as it
 // comes off the connection (as a read buffer's tap), head and body before any chunk or content
 // decoding. finish() appends the request record and the response record linked by

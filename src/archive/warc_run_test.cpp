@@ -43,3 +43,22 @@ TEST(WarcResponseFacts, StatusAndMediaTypeForTheIndex) {
     EXPECT_EQ(mime, r.mime) << r.head;
   }
 }
+
+TEST(WarcMaskedRequest, CredentialsNeverReachTheRecord) {
+  struct row {
+    std::string request, want;
+  };
+  const row rows[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpwYXNz\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic *password*\r\n\r\n"},
+      {"GET http://h/ HTTP/1.0\r\nproxy-authorization:  Basic eDp5\r\nAccept: */*\r\n\r\n",
+       "GET http://h/ HTTP/1.0\r\nproxy-authorization:  Basic *password*\r\nAccept: */*\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nAuthorization: Digest username=\"u\", response=\"abc\"\r\n\r\n",
+       "GET / HTTP/1.1\r\nAuthorization: Digest *password*\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nAuthorization:\r\n\r\n", "GET / HTTP/1.1\r\nAuthorization: *password*\r\n\r\n"},
+      // Only the header's name counts: a path or another header that mentions it stays.
+      {"GET /Authorization:x HTTP/1.1\r\nX-Authorization-Hint: a\r\n\r\n",
+       "GET /Authorization:x HTTP/1.1\r\nX-Authorization-Hint: a\r\n\r\n"},
+  };
+  for (const row& r : rows) EXPECT_EQ(warc_masked_request(r.request), r.want) << r.request;
+}

@@ -1105,7 +1105,7 @@ void begin_capture(exchange& x) {
     if (auto peer = peer_address(x.sock.get())) ip = address_text(*peer);
   x.body_whole = false;
   x.capture = std::make_unique<warc_http_capture>(
-      *w, str_url(x.req, true).value_or(x.req.url), x.request, ip);
+      *w, str_url(x.req, true).value_or(x.req.url), warc_masked_request(x.request), ip);
   x.rb.tap = x.capture.get();
 }
 

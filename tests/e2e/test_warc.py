@@ -5,6 +5,7 @@ documents) and by warcio (tests/e2e/warc); the files on disk are those of the sa
 without an archive. Also: an archive that cannot be written stops the run before any request,
 an existing archive is never overwritten, and a -N rerun answers each unchanged document's HEAD
 with a revisit record."""
+import base64
 import os
 from pathlib import Path
 
@@ -157,6 +158,25 @@ def test_response_bytes_as_read_and_why_cut(zubo, args, reply, truncated):
     else:
         assert resp_block == reply.data  # the response as it came, framing and all
     assert resp.get("WARC-Truncated") == truncated
+
+
+def test_credentials_never_reach_the_archive(zubo):
+    """The password of a login goes nowhere in the archive: not in the request records (the
+    Authorization line keeps its scheme only), the target URIs or the warcinfo record."""
+    challenge = Reply(b"HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+                      b"Content-Length: 0\r\n\r\n")
+    ok = Reply(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    with ScriptServer([challenge, ok]) as server:
+        url = server.url("/f").replace("://", "://u:s3cret@", 1)
+        run = zubo.run("-t", "1", "--warc-file=x.warc", "--http-passwd=other", url)
+    assert run.status == 0, run.stderr
+    assert b"Authorization: Basic " in server.requests[1]  # the server got the credentials
+    archive = (zubo.workdir / "x.warc").read_bytes()
+    secret = base64.b64encode(b"u:s3cret")
+    assert b"s3cret" not in archive and secret not in archive and b"other" not in archive
+    requests = [b for h, b in read_records(zubo.workdir / "x.warc") if h["WARC-Type"] == "request"]
+    assert b"Authorization: Basic *password*\r\n" in requests[1]
+    assert requests[1].replace(b"Basic *password*", b"Basic " + secret) == server.requests[1]
 
 
 def test_http2_transfers_at_once_share_the_archive(zubo, tmp_path):
