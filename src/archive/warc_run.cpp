@@ -15,8 +15,9 @@
 
 namespace {
 
-std::unique_ptr<warc_writer> writer;
+// The index first: it outlives the writer, whose thread may still index what it writes.
 std::unique_ptr<cdxj_index> index_of_run;
+std::unique_ptr<warc_writer> writer;
 
 constexpr const char kMasked[] = "*password*";
 
@@ -73,6 +74,7 @@ cdxj_index* run_warc_index() { return index_of_run.get(); }
 
 bool warc_run_close(std::string* err) {
   if (!writer) return true;
+  writer->flush();  // every record handed over is written and indexed
   std::string index_name = writer->file_name() + ".cdxj";
   // A new index is made as any local file is (the umask's permissions, never through a link);
   // the replacement keeps them.
@@ -181,16 +183,22 @@ warc_http_capture::warc_http_capture(warc_writer& writer, std::string target_uri
       uri_(std::move(target_uri)),
       ip_(std::move(peer_ip)),
       date_(std::time(nullptr)),
-      request_(warc_block_kind::http_message, writer.file_name()),
-      response_(warc_block_kind::http_message, writer.file_name()) {
-  failed_ = !request_.append(request.data(), request.size());
+      request_(std::make_unique<warc_block>(warc_block_kind::http_message, writer.file_name())),
+      response_(std::make_unique<warc_block>(warc_block_kind::http_message, writer.file_name())) {
+  if (!request_->append(request.data(), request.size())) {
+    failed_errno_ = errno;
+    failed_ = true;
+  }
 }
 
 void warc_http_capture::take(const char* data, int size) {
   if (failed_) return;
   if (head_.size() < kHeadKept)
     head_.append(data, std::min<size_t>(static_cast<size_t>(size), kHeadKept - head_.size()));
-  if (!response_.append(data, static_cast<size_t>(size))) failed_ = true;
+  if (!response_->append(data, static_cast<size_t>(size))) {
+    failed_errno_ = errno;
+    failed_ = true;
+  }
 }
 
 warc_http_capture::~warc_http_capture() {
@@ -206,49 +214,57 @@ void warc_http_capture::finish_unchanged() { write(held_, true); }
 void warc_http_capture::write(warc_truncated truncated, bool unchanged) {
   if (done_) return;
   done_ = true;
-  std::string err;
   if (failed_) {
-    err = "`" + writer_.file_name() + "': " + std::strerror(errno);
-  } else {
-    warc_head req;
-    req.type = "request";
-    req.record_id = warc_record_id();
-    req.date = warc_date(date_);
-    req.target_uri = uri_;
-    req.ip_address = ip_;
-    req.warcinfo_id = writer_.warcinfo_id();
-    req.content_type = "application/http; msgtype=request";
-    warc_head resp = req;
-    resp.type = "response";
-    resp.record_id = warc_record_id();
-    resp.content_type = "application/http; msgtype=response";
-    resp.truncated = truncated;
-    if (unchanged) {
-      resp.type = "revisit";
-      resp.profile = "http://netpreserve.org/warc/1.1/revisit/server-not-modified";
-      resp.refers_to_target_uri = uri_;
-    }
-    bool answered = response_.size() > 0;
-    if (answered) req.concurrent_to = resp.record_id;
-    resp.concurrent_to = req.record_id;
-    std::optional<std::string> payload = response_.digests().payload_digest();
-    std::vector<warc_writer::entry> records{{std::move(req), &request_}};
-    if (answered) records.push_back({std::move(resp), &response_});
-    std::vector<warc_location> at;
-    if (writer_.append_all(records, &at, &err) && answered) {
-      std::string status, mime;
-      warc_response_facts(head_, &status, &mime);
-      // Replay tools list a revisit under this media type, without a digest of its own.
-      if (unchanged) {
-        mime = "warc/revisit";
-        payload.reset();
-      }
-      if (cdxj_index* index = run_warc_index())
-        index->add({uri_, date_, mime, status, payload.value_or(""), at[1].length, at[1].offset,
-                    std::filesystem::path(writer_.file_name()).filename()});
-    }
+    report_write_failure("`" + writer_.file_name() + "': " + std::strerror(failed_errno_));
+    return;
   }
-  if (!err.empty()) report_write_failure(err);
+  warc_head req;
+  req.type = "request";
+  req.record_id = warc_record_id();
+  req.date = warc_date(date_);
+  req.target_uri = uri_;
+  req.ip_address = ip_;
+  req.warcinfo_id = writer_.warcinfo_id();
+  req.content_type = "application/http; msgtype=request";
+  warc_head resp = req;
+  resp.type = "response";
+  resp.record_id = warc_record_id();
+  resp.content_type = "application/http; msgtype=response";
+  resp.truncated = truncated;
+  if (unchanged) {
+    resp.type = "revisit";
+    resp.profile = "http://netpreserve.org/warc/1.1/revisit/server-not-modified";
+    resp.refers_to_target_uri = uri_;
+  }
+  const bool answered = response_->size() > 0;
+  if (answered) req.concurrent_to = resp.record_id;
+  resp.concurrent_to = req.record_id;
+
+  warc_writer::job work;
+  work.records.push_back({std::move(req), request_.get()});
+  work.blocks.push_back(std::move(request_));
+  if (answered) {
+    work.records.push_back({std::move(resp), response_.get()});
+    work.blocks.push_back(std::move(response_));
+  }
+  std::string status, mime;
+  warc_response_facts(head_, &status, &mime);
+  // Replay tools list a revisit under this media type.
+  if (unchanged) mime = "warc/revisit";
+  work.done = [uri = uri_, date = date_, mime, status, answered,
+               file = std::filesystem::path(writer_.file_name()).filename().string()](
+                  bool written, const std::vector<warc_writer::entry>& records,
+                  const std::vector<warc_location>& at, const std::string& err) {
+    if (!written) {
+      report_write_failure(err);
+      return;
+    }
+    if (!answered) return;
+    if (cdxj_index* index = run_warc_index())
+      index->add({uri, date, mime, status, records[1].head.payload_digest, at[1].length,
+                  at[1].offset, file});
+  };
+  writer_.submit(std::move(work));
 }
 
 warc_resource_capture::warc_resource_capture(warc_writer& writer, std::string target_uri,
@@ -258,22 +274,24 @@ warc_resource_capture::warc_resource_capture(warc_writer& writer, std::string ta
       ip_(std::move(peer_ip)),
       type_(std::move(content_type)),
       date_(std::time(nullptr)),
-      block_(warc_block_kind::whole, writer.file_name()) {}
+      block_(std::make_unique<warc_block>(warc_block_kind::whole, writer.file_name())) {}
 
 warc_resource_capture::~warc_resource_capture() {
   if (!done_) finish(warc_truncated::unspecified);
 }
 
 void warc_resource_capture::take(const char* data, int size) {
-  if (!failed_ && !block_.append(data, static_cast<size_t>(size))) failed_ = true;
+  if (!failed_ && !block_->append(data, static_cast<size_t>(size))) {
+    failed_errno_ = errno;
+    failed_ = true;
+  }
 }
 
 void warc_resource_capture::finish(warc_truncated truncated) {
   if (done_) return;
   done_ = true;
-  std::string err;
   if (failed_) {
-    report_write_failure("`" + writer_.file_name() + "': " + std::strerror(errno));
+    report_write_failure("`" + writer_.file_name() + "': " + std::strerror(failed_errno_));
     return;
   }
   warc_head head;
@@ -285,13 +303,20 @@ void warc_resource_capture::finish(warc_truncated truncated) {
   head.warcinfo_id = writer_.warcinfo_id();
   head.content_type = type_;
   head.truncated = truncated;
-  std::optional<std::string> payload = block_.digests().payload_digest();
-  auto at = writer_.append(head, block_, &err);
-  if (!at) {
-    report_write_failure(err);
-    return;
-  }
-  if (cdxj_index* index = run_warc_index())
-    index->add({uri_, date_, type_, "", payload.value_or(""), at->length, at->offset,
-                std::filesystem::path(writer_.file_name()).filename()});
+  warc_writer::job work;
+  work.records.push_back({std::move(head), block_.get()});
+  work.blocks.push_back(std::move(block_));
+  work.done = [uri = uri_, date = date_, type = type_,
+               file = std::filesystem::path(writer_.file_name()).filename().string()](
+                  bool written, const std::vector<warc_writer::entry>& records,
+                  const std::vector<warc_location>& at, const std::string& err) {
+    if (!written) {
+      report_write_failure(err);
+      return;
+    }
+    if (cdxj_index* index = run_warc_index())
+      index->add({uri, date, type, "", records[0].head.payload_digest, at[0].length,
+                  at[0].offset, file});
+  };
+  writer_.submit(std::move(work));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +38,9 @@ std::string warc_masked_request(const std::string& request);
 
 // One HTTP(S) exchange kept in the run's archive: the request as sent, and the response as it
 // comes off the connection (as a read buffer's tap), head and body before any chunk or content
-// decoding. finish() appends the request record and the response record linked by
-// WARC-Concurrent-To, and indexes the response. The response is spooled (bounded memory).
+// decoding. finish() hands the request record and the response record, linked by
+// WARC-Concurrent-To, to the writer's thread, which appends them and indexes the response. The
+// response is spooled (bounded memory).
 class warc_http_capture final : public rbuf_tap {
  public:
   warc_http_capture(warc_writer& writer, std::string target_uri, const std::string& request,
@@ -68,9 +70,10 @@ class warc_http_capture final : public rbuf_tap {
   std::string uri_;
   std::string ip_;
   time_t date_;
-  warc_block request_;
-  warc_block response_;
+  std::unique_ptr<warc_block> request_;
+  std::unique_ptr<warc_block> response_;
   std::string head_;  // the response's first bytes, up to its head's end, for the index
+  int failed_errno_ = 0;
   bool failed_ = false;
   bool done_ = false;
   warc_truncated held_ = warc_truncated::none;
@@ -98,7 +101,8 @@ class warc_resource_capture final : public rbuf_tap {
   std::string ip_;
   std::string type_;
   time_t date_;
-  warc_block block_;
+  std::unique_ptr<warc_block> block_;
+  int failed_errno_ = 0;
   bool failed_ = false;
   bool done_ = false;
 };

@@ -10,13 +10,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,15 @@
 
 // How much of a record's block is kept in memory before it moves to a temporary file.
 inline constexpr size_t kWarcSpoolBound = 1 << 20;
+// How much may wait for the writer's thread (warc_writer::submit): bytes of blocks in memory,
+// and jobs (each may hold a spooled block's temporary file open).
+inline constexpr uint64_t kWarcQueueBound = 16 << 20;
+inline constexpr size_t kWarcQueueJobs = 64;
+// The writer's thread is woken once this many jobs (or a quarter of the bytes bound) wait, or
+// when a flush asks, and otherwise looks every kWarcQueueLook: a wake-up per record would cost
+// more than a small record's work.
+inline constexpr size_t kWarcWakeJobs = 16;
+inline constexpr auto kWarcQueueLook = std::chrono::milliseconds(50);
 
 // Bytes kept in order: in memory, in pieces of 64 KiB, up to `memory_bound`, and in an
 // unlinked temporary file beside `spool_beside` past that. One thread fills a spool.
@@ -117,10 +130,31 @@ class warc_writer {
   bool append_all(std::vector<entry>& records, std::vector<warc_location>* places,
                   std::string* err);
 
+  // Records handed to the writer's own thread, which compresses and appends them in the order
+  // handed while the transfers go on; `done` is then called on that thread with where they
+  // landed, or with the error (as append_all() gives them). The records' blocks are the job's.
+  // Waits while too much is waiting already (kWarcQueueBound bytes, kWarcQueueJobs jobs), so
+  // memory stays bounded however fast documents come.
+  struct job {
+    std::vector<entry> records;
+    std::vector<std::unique_ptr<warc_block>> blocks;  // what the records' blocks point to
+    // The records come with the digests their heads were given.
+    std::function<void(bool written, const std::vector<entry>& records,
+                       const std::vector<warc_location>& places, const std::string& err)>
+        done;
+  };
+  void submit(job work);
+  // Returns once every job handed over is written and its `done` has returned.
+  void flush();
+  ~warc_writer();
+
   warc_writer(const warc_writer&) = delete;
   warc_writer& operator=(const warc_writer&) = delete;
 
  private:
+  void run_jobs();
+  uint64_t job_bytes(const job& work) const;
+
   warc_writer(std::string name, unique_file file, bool gzip)
       : name_(std::move(name)), file_(std::move(file)), gzip_(gzip) {}
   bool write_out(const char* data, size_t size);
@@ -132,4 +166,15 @@ class warc_writer {
   uint64_t end_ = 0;     // the end of the last complete record
   bool broken_ = false;  // a failed write could not be cut back: nothing more is appended
   std::string warcinfo_id_;
+
+  // The jobs waiting for the writer's thread, started with the first one.
+  std::mutex queue_lock_;
+  std::condition_variable queue_changed_;
+  std::deque<job> queue_;
+  uint64_t queued_bytes_ = 0;  // of blocks held in memory by the waiting jobs
+  bool busy_ = false;          // the thread is writing a job taken from the queue
+  bool stopping_ = false;
+  int flushing_ = 0;   // callers of flush() waiting
+  int submitters_waiting_ = 0;  // callers of submit() waiting for room
+  std::thread thread_;
 };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -410,6 +411,64 @@ TEST(WarcWriter, RecordsOfSeveralThreadsNeverInterleave) {
       ASSERT_EQ(one.size(), 1u);
       EXPECT_EQ(one[0].block, "HTTP/1.1 200 OK\r\n\r\n" +
                                   std::string(1000 + 977 * i, static_cast<char>('a' + t)));
+    }
+  }
+}
+
+// Jobs handed to the writer's thread from several threads at once, one larger than the queue's
+// bound and spooled: each thread's records land in the order it handed them, whole, each
+// `done` reports where, and flush() returns only once all are written.
+TEST(WarcWriter, HandedOverRecordsAreWrittenInOrderByTheWritersThread) {
+  ScratchDir dir("warc");
+  for (const char* name : {"q.warc", "q.warc.gz"}) {
+    std::string err;
+    auto w = warc_writer::open(name, &err);
+    ASSERT_TRUE(w) << err;
+    constexpr int kThreads = 4, kEach = 60;
+    std::mutex lock;
+    std::vector<std::vector<std::pair<int, warc_location>>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          // One body is larger than the queue's bound (and spooled to a file).
+          const size_t size = t == 0 && i == 30 ? kWarcQueueBound + 4096 : 500 + 331 * i;
+          std::string m = "HTTP/1.1 200 OK\r\n\r\n" + std::string(size, static_cast<char>('a' + t));
+          warc_writer::job work;
+          work.blocks.push_back(
+              std::make_unique<warc_block>(warc_block_kind::http_message, name));
+          ASSERT_TRUE(work.blocks.back()->append(m.data(), m.size()));
+          work.records.push_back({response_head("http://h/" + std::to_string(t)),
+                                  work.blocks.back().get()});
+          work.done = [&, t, i](bool written, const std::vector<warc_writer::entry>& records,
+                                const std::vector<warc_location>& at, const std::string& e) {
+            EXPECT_TRUE(written) << e;
+            EXPECT_FALSE(records[0].head.payload_digest.empty());
+            std::lock_guard<std::mutex> hold(lock);
+            if (written) seen[t].push_back({i, at[0]});
+          };
+          w->submit(std::move(work));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    w->flush();
+    const std::string file = slurp(name);
+    const std::string data = w->compressed() ? gunzip_file(name) : file;
+    EXPECT_EQ(parse_warc(data).size(), static_cast<size_t>(kThreads * kEach)) << name;
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(seen[t].size(), static_cast<size_t>(kEach)) << name;
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(seen[t][i].first, i) << name;
+        if (i > 0) EXPECT_GT(seen[t][i].second.offset, seen[t][i - 1].second.offset);
+      }
+      // One record, read where done() said it is.
+      const warc_location at = seen[t][kEach - 2].second;
+      std::string one = file.substr(at.offset, at.length);
+      if (w->compressed()) one = gunzip_member(one);
+      auto records = parse_warc(one);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].block.size(), 19 + 500 + 331 * (kEach - 2));
     }
   }
 }
