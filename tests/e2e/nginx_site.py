@@ -12,9 +12,9 @@ from pathlib import Path
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 
-def free_port() -> int:
+def free_port(address: str = "127.0.0.1") -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((address, 0))
         return s.getsockname()[1]
 
 
@@ -31,14 +31,18 @@ def write_site(root: Path, files: dict) -> None:
 class Nginx:
     """nginx serving `root` on 127.0.0.1:port. `locations` is extra configuration placed in the
     server block (for example redirections with `return 301`); `other_hosts` maps a host name
-    (such as "localhost") to a document root served on the same port under that name."""
+    (such as "localhost") to a document root served on the same port under that name.
+    `address` is another loopback address to listen on (127.0.0.2 ...), for a site whose host
+    differs by more than its port."""
 
-    def __init__(self, workdir: Path, root: Path, locations: str = "", other_hosts=None):
+    def __init__(self, workdir: Path, root: Path, locations: str = "", other_hosts=None,
+                 address: str = "127.0.0.1"):
+        self.address = address
         self.workdir = Path(workdir)
         self.root = Path(root)
         self.locations = locations
         self.other_hosts = other_hosts or {}
-        self.port = free_port()
+        self.port = free_port(address)
         self.proc = None
         self.access_log = self.workdir / "access.log"
         self.connection_log = self.workdir / "connections.log"
@@ -46,10 +50,10 @@ class Nginx:
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}/"
+        return f"http://{self.address}:{self.port}/"
 
     def _server(self, name: str, root: Path, locations: str, default: bool) -> str:
-        listen = f"127.0.0.1:{self.port}" + (" default_server" if default else "")
+        listen = f"{self.address}:{self.port}" + (" default_server" if default else "")
         return f"""
   server {{
     listen {listen};
@@ -61,7 +65,7 @@ class Nginx:
 
     def config(self) -> str:
         user = "user root;" if os.geteuid() == 0 else ""
-        servers = self._server("127.0.0.1", self.root, self.locations, True)
+        servers = self._server(self.address, self.root, self.locations, True)
         for name, root in self.other_hosts.items():
             servers += self._server(name, Path(root), "", False)
         tmp = self.workdir / "tmp"
@@ -102,7 +106,7 @@ http {{
             if self.proc.poll() is not None:
                 raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                with socket.create_connection((self.address, self.port), timeout=0.5):
                     return self
             except OSError:
                 time.sleep(0.05)
