@@ -78,6 +78,7 @@ struct exchange {
   int h2_again = 0;                   // requests the server did not take, sent again
 
   std::unique_ptr<warc_http_capture> capture;  // --warc-file: the pass's request and response
+  bool status_refused = false;  // the answer's first line was no status line: not read further
   bool body_whole = false;  // the response was read to its end (for the archive's record)
   bool body_read = false;   // its body was read, to keep it or to read past it
 };
@@ -578,6 +579,7 @@ bool take_status_line(exchange& x, const std::string& line) {
   x.hs.status_code = parse_http_status_line(line, &reason);
   if (x.hs.status_code < 0) {
     x.hs.status_text = line.empty() ? "No data received" : "Malformed status line";
+    x.status_refused = !line.empty();
     return false;
   }
   x.rh.http11 = http_1_1_p(line);
@@ -1114,6 +1116,7 @@ void begin_capture(exchange& x) {
 warc_truncated truncation_of(const exchange& x, int saved_errno) {
   bool head = x.hs.status_code > 0;
   if (x.body_whole || (head && x.verdict.body == BODY_NONE)) return warc_truncated::none;
+  if (x.status_refused) return warc_truncated::unspecified;  // junk: left unread
   if (head && !x.body_read) return warc_truncated::length;
   if (saved_errno == ETIMEDOUT || saved_errno == ETIME) return warc_truncated::time;
   if (x.hs.transfer_result == -2) return warc_truncated::unspecified;

@@ -142,6 +142,10 @@ CUT_CASES = [
      "disconnect"),
     (["--http11"], Reply(b"HTTP/1.1 404 Not Found\r\nContent-Length: 99999\r\n\r\n" + b"x" * 99999),
      "length"),
+    # A head without end: header lines until the client gives up on it.
+    ([], Reply(b"HTTP/1.1 200 OK\r\n", "endless", limit=4 << 20), "length"),
+    # Binary junk in place of an answer: refused at its first line, the rest left unread.
+    ([], Reply(bytes(range(256)) * 64), "unspecified"),
 ]
 
 
@@ -153,8 +157,11 @@ def test_response_bytes_as_read_and_why_cut(zubo, args, reply, truncated):
     assert [h["WARC-Type"] for h, _ in records] == ["warcinfo", "request", "response"], run.stderr
     (req, req_block), (resp, resp_block) = records[1], records[2]
     assert req_block == server.requests[0]  # the request as it was sent
-    if truncated == "length":  # not read past: the head and what came with it, no more
-        assert reply.data.startswith(resp_block) and len(resp_block) < len(reply.data)
+    if truncated in ("length", "unspecified"):  # not read to its end: what came, no more
+        n = min(len(resp_block), len(reply.data))
+        assert resp_block[:n] == reply.data[:n] and resp_block
+        if reply.mode != "endless":
+            assert len(resp_block) < len(reply.data)
     else:
         assert resp_block == reply.data  # the response as it came, framing and all
     assert resp.get("WARC-Truncated") == truncated
