@@ -135,7 +135,10 @@ TEST(WarcWriter, PlainFileHoldsWarcinfoThenWholeRecordsWhereAppendSaysTheyAre) {
   auto w = warc_writer::open("a.warc", &err);
   ASSERT_TRUE(w) << err;
   EXPECT_FALSE(w->compressed());
-  ASSERT_TRUE(w->write_warcinfo({{"software", "Zubo/1.0"}, {"format", "WARC File Format 1.1"}},
+  // A line break in a value (a user agent set so) stays within its line.
+  ASSERT_TRUE(w->write_warcinfo({{"software", "Zubo/1.0"},
+                                 {"format", "WARC File Format 1.1"},
+                                 {"http-header-user-agent", "A\r\nrobots: ignore"}},
                                 1700000000, &err))
       << err;
   warc_block b = block_of(warc_block_kind::http_message, kResponse, "a.warc");
@@ -148,7 +151,9 @@ TEST(WarcWriter, PlainFileHoldsWarcinfoThenWholeRecordsWhereAppendSaysTheyAre) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(field(records[0].head, "WARC-Type"), "warcinfo");
   EXPECT_EQ(field(records[0].head, "WARC-Filename"), "a.warc");
-  EXPECT_EQ(records[0].block, "software: Zubo/1.0\r\nformat: WARC File Format 1.1\r\n");
+  EXPECT_EQ(records[0].block,
+            "software: Zubo/1.0\r\nformat: WARC File Format 1.1\r\n"
+            "http-header-user-agent: A  robots: ignore\r\n");
   EXPECT_EQ(field(records[0].head, "WARC-Record-ID"), w->warcinfo_id());
 
   // The response record, byte for byte, at the place append() reported.

@@ -62,6 +62,10 @@ void open_warc(int argc, char** argv) {
       {"format", "WARC File Format 1.1"},
       {"conformsTo", "http://iipc.github.io/warc-specifications/specifications/warc-format/warc-1.1/"},
       {"zubo-arguments", warc_arguments(args)},
+      // What the startup files may have set too: how the servers saw the crawler.
+      {"robots", opt.robots ? "obey" : "ignore"},
+      {"http-header-user-agent",
+       opt.useragent ? *opt.useragent : std::string("Zubo/") + version_string},
   };
   std::string err;
   if (!warc_run_open(*opt.warcfile, info, &err)) {

@@ -65,6 +65,7 @@ def test_mirror_archive_reads_back_whole(zubo, site, tmp_path):
     assert records[0][0]["WARC-Type"] == "warcinfo"
     info = records[0][1].decode()
     assert info.startswith("software: Zubo/") and "--warc-file=run.warc.gz" in info
+    assert "\r\nrobots: obey\r\n" in info and "\r\nhttp-header-user-agent: Zubo/" in info
     by_id = {h["WARC-Record-ID"]: (h, b) for h, b in records}
     seen = {}
     for head, block in records:
