@@ -63,8 +63,8 @@ bool warc_run_open(const std::string& name, const warc_fields& info, std::string
   auto w = warc_writer::open(name, err);
   if (!w) return false;
   if (!w->write_warcinfo(info, std::time(nullptr), err)) return false;
+  index_of_run = std::make_unique<cdxj_index>(w->file_name());
   writer = std::move(w);
-  index_of_run = std::make_unique<cdxj_index>();
   return true;
 }
 
@@ -81,6 +81,7 @@ bool warc_run_close(std::string* err) {
     ok = static_cast<bool>(open_local_file(index_name, open_mode::truncate));
   ok = ok && index_of_run->write(index_name) == 0;
   if (!ok) *err = "`" + index_name + "': " + std::strerror(errno);
+  ok = ok && !writer->stopped();
   writer.reset();
   index_of_run.reset();
   return ok;
@@ -159,7 +160,7 @@ warc_http_capture::warc_http_capture(warc_writer& writer, std::string target_uri
 }
 
 void warc_http_capture::take(const char* data, int size) {
-  if (failed_) return;
+  if (failed_ || writer_.stopped()) return;
   if (head_.size() < kHeadKept)
     head_.append(data, std::min<size_t>(static_cast<size_t>(size), kHeadKept - head_.size()));
   if (!response_.append(data, static_cast<size_t>(size))) failed_ = true;
@@ -167,8 +168,10 @@ void warc_http_capture::take(const char* data, int size) {
 
 void warc_http_capture::finish(warc_truncated truncated) {
   std::string err;
+  if (writer_.stopped()) return;  // no further records: the failure was reported when met
   if (failed_) {
-    err = "`" + writer_.file_name() + "': " + std::strerror(errno);
+    // A record that cannot be built stops the archive as a failed write does.
+    if (writer_.stop()) err = "`" + writer_.file_name() + "': " + std::strerror(errno);
   } else {
     warc_head req;
     req.type = "request";
@@ -193,11 +196,14 @@ void warc_http_capture::finish(warc_truncated truncated) {
         err.clear();
         std::string status, mime;
         warc_response_facts(head_, &status, &mime);
+        // A capture the index fails to take is reported when the index is written.
         if (cdxj_index* index = run_warc_index())
-          index->add({uri_, date_, mime, status, payload.value_or(""), at->length, at->offset,
+          (void)index->add({uri_, date_, mime, status, payload.value_or(""), at->length, at->offset,
                       std::filesystem::path(writer_.file_name()).filename()});
       }
     }
   }
-  if (!err.empty()) logprintf(LV_ALWAYS, "Cannot write to the WARC archive %s.\n", err.c_str());
+  if (!err.empty())
+    logprintf(LV_ALWAYS, "Cannot write to the WARC archive %s; no further records are written.\n",
+              err.c_str());
 }

@@ -21,8 +21,10 @@ bool warc_run_open(const std::string& name, const warc_fields& info, std::string
 warc_writer* run_warc();
 // The run's index of captures; nullptr when no archive is written.
 cdxj_index* run_warc_index();
-// Writes the index beside the archive and closes both. False with *err set when the index
-// cannot be written. Nothing happens when no archive is open.
+// Writes the index beside the archive (listing the records the archive holds) and closes both.
+// False when the archive is incomplete: with *err set when the index cannot be written, with
+// *err empty when a record could not be written (reported then, and the archive stopped there).
+// Nothing happens when no archive is open.
 bool warc_run_close(std::string* err);
 
 // The arguments of the run as the warcinfo record lists them: joined by spaces, with every
@@ -40,8 +42,9 @@ class warc_http_capture final : public rbuf_tap {
                     std::string peer_ip);
   void take(const char* data, int size) override;
   // Appends the records: `truncated` says why the response holds less than the whole message.
-  // A response of which no byte came is left out (the request record alone is written). A
-  // failed write is logged; the run goes on.
+  // A response of which no byte came is left out (the request record alone is written). The
+  // first failed write is logged and stops the archive (nothing is appended after it); the run
+  // goes on.
   void finish(warc_truncated truncated);
 
   warc_http_capture(const warc_http_capture&) = delete;

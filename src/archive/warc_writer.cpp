@@ -227,8 +227,8 @@ std::optional<warc_location> warc_writer::append(warc_head head, warc_block& blo
   const std::string rendered = render_warc_head(head, block.size());
 
   std::lock_guard<std::mutex> hold(lock_);
-  if (broken_) {
-    *err = reason(name_, EIO);
+  if (stopped_) {
+    err->clear();
     return std::nullopt;
   }
   written_ = 0;
@@ -239,14 +239,19 @@ std::optional<warc_location> warc_writer::append(warc_head head, warc_block& blo
   }
   const int saved = errno ? errno : EIO;
   *err = reason(name_, saved);
+  stopped_ = true;
   // Cut the partial record off, so that the file ends with the last complete record.
   const int fd = ::fileno(file_.get());
   if (::ftruncate(fd, static_cast<off_t>(end_)) != 0 ||
       ::lseek(fd, static_cast<off_t>(end_), SEEK_SET) < 0) {
-    broken_ = true;
     *err += std::string("; cannot cut back the partial record: ") + std::strerror(errno);
   }
   return std::nullopt;
+}
+
+bool warc_writer::stop() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return !stopped_.exchange(true);
 }
 
 bool warc_writer::emit(const std::string& head, warc_block& block) {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -85,8 +86,17 @@ class warc_writer {
 
   // Appends one record: `head`'s fields with the block's digests and length, then the block.
   // The record reaches the file whole or not at all: after a failed write the file is cut back
-  // to its end before the call. nullopt with *err set ("`name': reason") on failure.
+  // to its end before the call, and the archive stops there (a full disk or a size limit would
+  // fail the next records too, or leave holes between them). nullopt with *err set ("`name':
+  // reason") on the failure that stops the archive; nullopt with *err empty once it is stopped,
+  // the failure having been reported by the call that met it.
   std::optional<warc_location> append(warc_head head, warc_block& block, std::string* err);
+
+  // Stops the archive where it ends, as a failed write does: for a record that could not be
+  // built (its spool failed). True for the call that stopped it, which reports why.
+  bool stop();
+  // True once a write failed or stop() was called: nothing more is appended.
+  bool stopped() const { return stopped_; }
 
   warc_writer(const warc_writer&) = delete;
   warc_writer& operator=(const warc_writer&) = delete;
@@ -103,6 +113,6 @@ class warc_writer {
   bool gzip_;
   uint64_t end_ = 0;     // the end of the last complete record
   uint64_t written_ = 0;  // bytes of the record being written
-  bool broken_ = false;  // a failed write could not be cut back: nothing more is appended
+  std::atomic<bool> stopped_ = false;  // nothing more is appended
   std::string warcinfo_id_;
 };

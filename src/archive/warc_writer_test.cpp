@@ -266,22 +266,22 @@ struct filling_disk {
   }
 };
 
-TEST(WarcWriter, FailedWriteIsCutBackToTheLastCompleteRecord) {
+TEST(WarcWriter, FailedWriteIsCutBackToTheLastCompleteRecordAndStopsTheArchive) {
+  // Bytes that do not compress, so the record is long in either form.
+  std::mt19937 random(7);
+  std::string body(200000, '\0');
+  for (char& c : body) c = static_cast<char>(random());
+  const std::string message = "HTTP/1.1 200 OK\r\n\r\n" + body;
   for (const char* name : {"a.warc", "a.warc.gz"}) {
-    ScratchDir dir("warc");
-    std::string err;
-    auto w = warc_writer::open(name, &err);
-    ASSERT_TRUE(w) << err;
-    ASSERT_TRUE(w->write_warcinfo({{"software", "Zubo"}}, 0, &err)) << err;
-    const auto before = std::filesystem::file_size(name);
-
-    // Bytes that do not compress, so the record is long in either form.
-    std::mt19937 random(7);
-    std::string body(200000, '\0');
-    for (char& c : body) c = static_cast<char>(random());
-    const std::string message = "HTTP/1.1 200 OK\r\n\r\n" + body;
-    const local_file_seam saved = local_file_io;
     for (size_t budget : {size_t{0}, size_t{10}, size_t{70000}}) {
+      ScratchDir dir("warc");
+      std::string err;
+      auto w = warc_writer::open(name, &err);
+      ASSERT_TRUE(w) << err;
+      ASSERT_TRUE(w->write_warcinfo({{"software", "Zubo"}}, 0, &err)) << err;
+      const auto before = std::filesystem::file_size(name);
+
+      const local_file_seam saved = local_file_io;
       filling_disk::budget = budget;
       local_file_io.write = &filling_disk::write;
       warc_block b = block_of(warc_block_kind::http_message, message, name);
@@ -289,16 +289,18 @@ TEST(WarcWriter, FailedWriteIsCutBackToTheLastCompleteRecord) {
       local_file_io = saved;
       EXPECT_EQ(err, std::string("`") + name + "': No space left on device");
       EXPECT_EQ(std::filesystem::file_size(name), before) << name << " budget " << budget;
+      EXPECT_TRUE(w->stopped());
+
+      // Space again, but the archive stays as it was: a later record is refused without a
+      // second report, and stop() says it was stopped already.
+      warc_block small = block_of(warc_block_kind::http_message, kResponse, name);
+      EXPECT_FALSE(w->append(response_head("http://h/ok"), small, &err));
+      EXPECT_EQ(err, "");
+      EXPECT_FALSE(w->stop());
+      EXPECT_EQ(std::filesystem::file_size(name), before);
+      std::string data = w->compressed() ? gunzip_file(name) : slurp(name);
+      EXPECT_EQ(parse_warc(data).size(), 1u) << name;
     }
-    // Space again: the next record lands right after the last complete one.
-    warc_block b = block_of(warc_block_kind::http_message, kResponse, name);
-    auto at = w->append(response_head("http://h/ok"), b, &err);
-    ASSERT_TRUE(at) << err;
-    EXPECT_EQ(at->offset, before);
-    std::string data = w->compressed() ? gunzip_file(name) : slurp(name);
-    auto records = parse_warc(data);
-    ASSERT_EQ(records.size(), 2u) << name;
-    EXPECT_EQ(records[1].block, kResponse);
   }
 }
 
@@ -385,7 +387,7 @@ TEST(WarcSample, WritesAnArchiveForAnOutsideReader) {
   ASSERT_EQ(w->file_name(), out);
   ASSERT_TRUE(w->write_warcinfo({{"software", "Zubo"}, {"format", "WARC File Format 1.1"}},
                                 1700000000, &err));
-  cdxj_index index;
+  cdxj_index index(out);
   const std::string base_name = std::filesystem::path(out).filename();
   struct exchange {
     std::string uri, request, response;
