@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,8 @@ namespace {
 
 std::unique_ptr<warc_writer> writer;
 std::unique_ptr<cdxj_index> index_of_run;
+// The writer as a signal handler may see it: set while the archive is open.
+std::atomic<warc_writer*> writer_at_exit{nullptr};
 
 constexpr const char kMasked[] = "*password*";
 
@@ -65,14 +68,20 @@ bool warc_run_open(const std::string& name, const warc_fields& info, std::string
   if (!w->write_warcinfo(info, std::time(nullptr), err)) return false;
   index_of_run = std::make_unique<cdxj_index>(w->file_name());
   writer = std::move(w);
+  writer_at_exit = writer.get();
   return true;
 }
 
 warc_writer* run_warc() { return writer.get(); }
 cdxj_index* run_warc_index() { return index_of_run.get(); }
 
+void warc_run_cut_back_at_exit() {
+  if (const warc_writer* w = writer_at_exit.load()) w->cut_back_at_exit();
+}
+
 bool warc_run_close(std::string* err) {
   if (!writer) return true;
+  writer_at_exit = nullptr;
   std::string index_name = writer->file_name() + ".cdxj";
   // A new index is made as any local file is (the umask's permissions, never through a link);
   // the replacement keeps them.

@@ -27,6 +27,11 @@ cdxj_index* run_warc_index();
 // Nothing happens when no archive is open.
 bool warc_run_close(std::string* err);
 
+// From a signal handler just before the process ends: cuts the archive back to its last
+// complete record (a record being written is dropped). Async-signal-safe; nothing happens when
+// no archive is open. The index is not written: a killed run has none.
+void warc_run_cut_back_at_exit();
+
 // The arguments of the run as the warcinfo record lists them: joined by spaces, with every
 // password (the values of the password options and commands, and of user:password@ in URLs)
 // replaced by "*password*", since a password must never be written where others read it.

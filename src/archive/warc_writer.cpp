@@ -241,12 +241,16 @@ std::optional<warc_location> warc_writer::append(warc_head head, warc_block& blo
   *err = reason(name_, saved);
   stopped_ = true;
   // Cut the partial record off, so that the file ends with the last complete record.
-  const int fd = ::fileno(file_.get());
+  const int fd = fd_;
   if (::ftruncate(fd, static_cast<off_t>(end_)) != 0 ||
       ::lseek(fd, static_cast<off_t>(end_), SEEK_SET) < 0) {
     *err += std::string("; cannot cut back the partial record: ") + std::strerror(errno);
   }
   return std::nullopt;
+}
+
+void warc_writer::cut_back_at_exit() const {
+  (void)::ftruncate(fd_, static_cast<off_t>(end_.load()));  // nothing else can be done here
 }
 
 bool warc_writer::stop() {

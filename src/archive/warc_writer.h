@@ -98,20 +98,26 @@ class warc_writer {
   // True once a write failed or stop() was called: nothing more is appended.
   bool stopped() const { return stopped_; }
 
+  // Cuts the file back to the end of its last complete record, from a signal handler just
+  // before the process ends (async-signal-safe: one ftruncate, no lock), so that a record the
+  // signal caught half written does not stay in the archive.
+  void cut_back_at_exit() const;
+
   warc_writer(const warc_writer&) = delete;
   warc_writer& operator=(const warc_writer&) = delete;
 
  private:
   warc_writer(std::string name, unique_file file, bool gzip)
-      : name_(std::move(name)), file_(std::move(file)), gzip_(gzip) {}
+      : name_(std::move(name)), file_(std::move(file)), fd_(::fileno(file_.get())), gzip_(gzip) {}
   bool emit(const std::string& head, warc_block& block);
   bool write_out(const char* data, size_t size);
 
   std::mutex lock_;
   std::string name_;
   unique_file file_;
+  int fd_;  // file_'s descriptor
   bool gzip_;
-  uint64_t end_ = 0;     // the end of the last complete record
+  std::atomic<uint64_t> end_ = 0;  // the end of the last complete record
   uint64_t written_ = 0;  // bytes of the record being written
   std::atomic<bool> stopped_ = false;  // nothing more is appended
   std::string warcinfo_id_;

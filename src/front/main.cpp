@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
 
   open_output_document();
   open_warc(argc, argv);
+  // Interrupted or terminated, the run ends at once (status 3): the archive's last record
+  // stays whole.
+  if (opt.warcfile) set_break_hook(warc_run_cut_back_at_exit);
   install_log_signals();
   load_cookies();
 

@@ -231,3 +231,52 @@ def test_reader_stops_at_a_record_cut_short(tmp_path):
             path.write_bytes(whole + records[2][:cut])
             spans, rest = record_spans(path)
             assert len(spans) == 2 and rest == records[2][:cut], (name, cut)
+
+
+BIG = 64 << 20  # compressed at about 25 ms a MiB: the record takes a second or more to write
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT])
+def test_signal_while_a_record_is_written(zubo, tmp_path, sig):
+    """The signal comes while the big document's record is being written. Interrupted or
+    terminated, zubo cuts that record off before it ends: the archive is whole. Killed, it
+    cannot: the archive holds whole records and then part of one, which the reader leaves."""
+    files = {"d1.bin": random_bytes(10_000, 1), "big.bin": random_bytes(BIG, 2)}
+    root = tmp_path / "site"
+    write_site(root, files)
+    out = tmp_path / "out"
+    out.mkdir()
+    warc = out / "run.warc.gz"
+    with Nginx(tmp_path / "nginx", root) as server:
+        urls = [server.url + f for f in files]
+        proc = subprocess.Popen([str(zubo.binary), "-nv", "--warc-file=run.warc.gz", *urls],
+                                cwd=out, env=zubo.env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            # The document is saved, so its record is being built; it lands in the archive
+            # in pieces as it is compressed: wait for the first MiB of it.
+            wait_for(lambda: (out / "big.bin").exists()
+                     and (out / "big.bin").stat().st_size == BIG, "the big document", 60)
+            base = warc.stat().st_size
+            wait_for(lambda: warc.stat().st_size > base + (1 << 20), "the big record", 60)
+            proc.send_signal(sig)
+            stdout, _ = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=20)
+    assert proc.returncode == (-sig if sig == signal.SIGKILL else 3)
+    spans, rest = record_spans(warc)
+    types = [(h["WARC-Type"], h.get("WARC-Target-URI")) for _, _, h, _ in spans]
+    assert types[:3] == [("warcinfo", None), ("request", urls[0]), ("response", urls[0])]
+    assert types[3:] in ([], [("request", urls[1])])
+    if sig == signal.SIGKILL:
+        assert rest.startswith(b"\x1f\x8b") and len(rest) > (1 << 20)  # the big record, cut
+        whole = tmp_path / "whole.warc.gz"
+        whole.write_bytes(warc.read_bytes()[:len(warc.read_bytes()) - len(rest)])
+        check_with_warcio(whole, len(spans))
+    else:
+        assert b"Terminated by signal." in stdout
+        assert rest == b""
+        check_with_warcio(warc, len(spans))
+    assert not (out / "run.warc.gz.cdxj").exists()
