@@ -262,7 +262,9 @@ bool make_run_file(const std::string& beside, unique_file* out, unique_fd* in) {
 }  // namespace
 
 cdxj_index::cdxj_index(std::string spill_beside, size_t memory_bound, size_t merge_width)
-    : beside_(std::move(spill_beside)), bound_(memory_bound), width_(std::max<size_t>(merge_width, 2)) {}
+    : beside_(std::move(spill_beside)),
+      bound_(memory_bound),
+      width_(std::max<size_t>(merge_width, 2)) {}
 
 cdxj_index::~cdxj_index() = default;
 
@@ -349,7 +351,8 @@ int cdxj_index::write(const std::string& name) {
     sources.emplace_back(std::move(f));
   }
   sources.emplace_back(&lines_);
-  const int rc = replace_file_with(name, [&sources](FILE* out) { return merge_sources(sources, out); });
+  const int rc =
+      replace_file_with(name, [&sources](FILE* out) { return merge_sources(sources, out); });
   runs_.clear();
   return rc;
 }

@@ -75,7 +75,7 @@ class cdxj_index {
   size_t bound_;
   size_t width_;
   std::vector<std::string> lines_;
-  size_t bytes_ = 0;  // the memory lines_ holds, roughly
+  size_t bytes_ = 0;       // the memory lines_ holds, roughly
   std::vector<run> runs_;  // oldest (largest) first
   size_t runs_made_ = 0;
   int failed_ = 0;  // the errno of a failed spill

@@ -208,7 +208,7 @@ void warc_http_capture::finish(warc_truncated truncated) {
         // A capture the index fails to take is reported when the index is written.
         if (cdxj_index* index = run_warc_index())
           (void)index->add({uri_, date_, mime, status, payload.value_or(""), at->length, at->offset,
-                      std::filesystem::path(writer_.file_name()).filename()});
+                            std::filesystem::path(writer_.file_name()).filename()});
       }
     }
   }
