@@ -278,8 +278,8 @@ bool cdxj_index::add(const cdxj_entry& e) {
   bytes_ += held(line);
   lines_.push_back(std::move(line));
   if (bytes_ < bound_) return true;
-  if (spill()) return true;
-  failed_ = errno ? errno : EIO;
+  failed_ = spill();
+  if (!failed_) return true;
   std::vector<std::string>().swap(lines_);
   runs_.clear();
   errno = failed_;
@@ -291,46 +291,52 @@ size_t cdxj_index::runs_made() const {
   return runs_made_;
 }
 
+namespace {
+
+int failure() { return errno ? errno : EIO; }
+
+}  // namespace
+
 // The lines in memory become a sorted run; then runs of one size are merged while there are
 // `width_` of them.
-bool cdxj_index::spill() {
+int cdxj_index::spill() {
   std::sort(lines_.begin(), lines_.end());
   unique_file out;
   run r;
-  if (!make_run_file(beside_, &out, &r.in)) return false;
+  if (!make_run_file(beside_, &out, &r.in)) return failure();
   std::vector<merge_source> sources;
   sources.emplace_back(&lines_);
-  if (!merge_sources(sources, out.get()) || close_checked(out) != 0) return false;
+  if (!merge_sources(sources, out.get()) || close_checked(out) != 0) return failure();
   ++runs_made_;
   lines_.clear();
   bytes_ = 0;
   runs_.push_back(std::move(r));
   for (;;) {
     const size_t n = runs_.size();
-    if (n < width_ || runs_[n - width_].level != runs_.back().level) return true;
-    if (!merge_last(width_)) return false;
+    if (n < width_ || runs_[n - width_].level != runs_.back().level) return 0;
+    if (int err = merge_last(width_)) return err;
   }
 }
 
 // Merges the newest `count` runs into one run that takes their place.
-bool cdxj_index::merge_last(size_t count) {
+int cdxj_index::merge_last(size_t count) {
   std::vector<merge_source> sources;
   int level = 0;
   for (size_t i = runs_.size() - count; i < runs_.size(); ++i) {
     unique_file f = reader_of(runs_[i].in);
-    if (!f) return false;
+    if (!f) return failure();
     sources.emplace_back(std::move(f));
     level = std::max(level, runs_[i].level + 1);
   }
   unique_file out;
   run merged;
   merged.level = level;
-  if (!make_run_file(beside_, &out, &merged.in)) return false;
-  if (!merge_sources(sources, out.get()) || close_checked(out) != 0) return false;
+  if (!make_run_file(beside_, &out, &merged.in)) return failure();
+  if (!merge_sources(sources, out.get()) || close_checked(out) != 0) return failure();
   ++runs_made_;
   runs_.resize(runs_.size() - count);  // their files go with their last descriptors
   runs_.push_back(std::move(merged));
-  return true;
+  return 0;
 }
 
 int cdxj_index::write(const std::string& name) {
@@ -342,7 +348,10 @@ int cdxj_index::write(const std::string& name) {
   std::sort(lines_.begin(), lines_.end());
   // Few enough sources for one merge: the newest runs are merged first, the smallest.
   while (runs_.size() + 1 > width_) {
-    if (!merge_last(std::min(width_, runs_.size() + 1 - width_ + 1))) return -1;
+    if (int err = merge_last(std::min(width_, runs_.size() + 1 - width_ + 1))) {
+      errno = err;
+      return -1;
+    }
   }
   std::vector<merge_source> sources;
   for (const run& r : runs_) {

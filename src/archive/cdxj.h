@@ -67,8 +67,9 @@ class cdxj_index {
 
  private:
   struct run;
-  bool spill();
-  bool merge_last(size_t count);
+  // 0, or the errno of the failure (taken where it happened, before any clean-up).
+  int spill();
+  int merge_last(size_t count);
 
   mutable std::mutex lock_;
   std::string beside_;

@@ -138,7 +138,9 @@ TEST(CdxjIndex, SpilledRunsMergeToTheSameIndexAsASortInMemory) {
     ASSERT_EQ(index.write("run.cdxj"), 0);
     EXPECT_EQ(slurp("run.cdxj"), sorted_in_memory(captures))
         << c.captures << " captures, bound " << c.bound << ", width " << c.width;
-    if (c.bound < 4000) EXPECT_GT(index.runs_made(), c.width * c.width) << c.bound;
+    if (c.bound < 4000) {
+      EXPECT_GT(index.runs_made(), c.width * c.width) << c.bound;
+    }
     EXPECT_EQ(names_here(), std::vector<std::string>{"run.cdxj"});
   }
 }
