@@ -166,13 +166,17 @@ warc_http_capture::warc_http_capture(warc_writer& writer, std::string target_uri
       request_(warc_block_kind::http_message, writer.file_name()),
       response_(warc_block_kind::http_message, writer.file_name()) {
   failed_ = !request_.append(request.data(), request.size());
+  if (failed_) error_ = errno;
 }
 
 void warc_http_capture::take(const char* data, int size) {
   if (failed_ || writer_.stopped()) return;
   if (head_.size() < kHeadKept)
     head_.append(data, std::min<size_t>(static_cast<size_t>(size), kHeadKept - head_.size()));
-  if (!response_.append(data, static_cast<size_t>(size))) failed_ = true;
+  if (!response_.append(data, static_cast<size_t>(size))) {
+    failed_ = true;
+    error_ = errno;
+  }
 }
 
 void warc_http_capture::finish(warc_truncated truncated) {
@@ -180,7 +184,7 @@ void warc_http_capture::finish(warc_truncated truncated) {
   if (writer_.stopped()) return;  // no further records: the failure was reported when met
   if (failed_) {
     // A record that cannot be built stops the archive as a failed write does.
-    if (writer_.stop()) err = "`" + writer_.file_name() + "': " + std::strerror(errno);
+    if (writer_.stop()) err = "`" + writer_.file_name() + "': " + std::strerror(error_);
   } else {
     warc_head req;
     req.type = "request";

@@ -64,6 +64,7 @@ class warc_http_capture final : public rbuf_tap {
   warc_block response_;
   std::string head_;  // the response's first bytes, up to its head's end, for the index
   bool failed_ = false;
+  int error_ = 0;  // why the record could not be built (errno), when failed_
 };
 
 // The status code and the media type (lower-case, without parameters) of an HTTP response head.
