@@ -38,24 +38,46 @@ struct cdxj_entry {
 std::string cdxj_line(const cdxj_entry& e);
 
 // The captures of a run, kept as their index lines until the index is written. Thread-safe.
-// The lines stay in memory: at most kCdxjMaxLines of them (some hundred bytes each, so a few
-// hundred MiB at most); past that add() refuses and the index is marked incomplete. A run that
-// captures more wants the lines spooled to a file and merged, which is left for later.
-inline constexpr size_t kCdxjMaxLines = 1'000'000;
+// Memory stays bounded however many captures there are: lines gather in memory up to
+// `memory_bound` bytes, then are sorted and spilled as a sorted run to a temporary file beside
+// `spill_beside` (the archive: the filesystem the user chose for it, where a memory-backed /tmp
+// would bring the memory back), unlinked at once so that it goes with the run however the run
+// ends. Every `merge_width` runs of one size are merged into one run, so that at most
+// (merge_width - 1) runs per size are open; write() merges the runs left (in passes of
+// `merge_width`) and the lines in memory into the index, line by line. A run with few captures
+// makes no temporary file.
+inline constexpr size_t kCdxjMemoryBound = 4 << 20;
+inline constexpr size_t kCdxjMergeWidth = 16;
 
 class cdxj_index {
  public:
-  explicit cdxj_index(size_t max_lines = kCdxjMaxLines) : max_(max_lines) {}
-  // False when the bound is reached (the capture is not indexed).
+  explicit cdxj_index(std::string spill_beside, size_t memory_bound = kCdxjMemoryBound,
+                      size_t merge_width = kCdxjMergeWidth);
+  ~cdxj_index();
+  // False (errno set) when the index has failed: a spill could not be written. The capture is
+  // then not indexed, and write() fails with the spill's reason.
   bool add(const cdxj_entry& e);
-  // True when some capture was refused.
-  bool incomplete() const;
-  // Writes the sorted lines to `name` (replaced whole). 0, or -1 with errno set.
+  // Writes the sorted lines to `name` (replaced whole). Call once. 0, or -1 with errno set.
   int write(const std::string& name);
+  // How many sorted runs went to temporary files so far (spilled and merged).
+  size_t runs_made() const;
+
+  cdxj_index(const cdxj_index&) = delete;
+  cdxj_index& operator=(const cdxj_index&) = delete;
 
  private:
+  struct run;
+  // 0, or the errno of the failure (taken where it happened, before any clean-up).
+  int spill();
+  int merge_last(size_t count);
+
   mutable std::mutex lock_;
-  size_t max_;
+  std::string beside_;
+  size_t bound_;
+  size_t width_;
   std::vector<std::string> lines_;
-  bool incomplete_ = false;
+  size_t bytes_ = 0;       // the memory lines_ holds, roughly
+  std::vector<run> runs_;  // oldest (largest) first
+  size_t runs_made_ = 0;
+  int failed_ = 0;  // the errno of a failed spill
 };

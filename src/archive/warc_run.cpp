@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,9 +16,10 @@
 
 namespace {
 
-// The index first: it outlives the writer, whose thread may still index what it writes.
 std::unique_ptr<cdxj_index> index_of_run;
 std::unique_ptr<warc_writer> writer;
+// The writer as a signal handler may see it: set while the archive is open.
+std::atomic<warc_writer*> writer_at_exit{nullptr};
 
 constexpr const char kMasked[] = "*password*";
 
@@ -64,17 +66,22 @@ bool warc_run_open(const std::string& name, const warc_fields& info, std::string
   auto w = warc_writer::open(name, err);
   if (!w) return false;
   if (!w->write_warcinfo(info, std::time(nullptr), err)) return false;
+  index_of_run = std::make_unique<cdxj_index>(w->file_name());
   writer = std::move(w);
-  index_of_run = std::make_unique<cdxj_index>();
+  writer_at_exit = writer.get();
   return true;
 }
 
 warc_writer* run_warc() { return writer.get(); }
 cdxj_index* run_warc_index() { return index_of_run.get(); }
 
+void warc_run_cut_back_at_exit() {
+  if (const warc_writer* w = writer_at_exit.load()) w->cut_back_at_exit();
+}
+
 bool warc_run_close(std::string* err) {
   if (!writer) return true;
-  writer->flush();  // every record handed over is written and indexed
+  writer_at_exit = nullptr;
   std::string index_name = writer->file_name() + ".cdxj";
   // A new index is made as any local file is (the umask's permissions, never through a link);
   // the replacement keeps them.
@@ -83,6 +90,7 @@ bool warc_run_close(std::string* err) {
     ok = static_cast<bool>(open_local_file(index_name, open_mode::truncate));
   ok = ok && index_of_run->write(index_name) == 0;
   if (!ok) *err = "`" + index_name + "': " + std::strerror(errno);
+  ok = ok && !writer->stopped();
   writer.reset();
   index_of_run.reset();
   return ok;
@@ -133,9 +141,16 @@ namespace {
 
 constexpr size_t kHeadKept = 16 * 1024;
 
-// A record that could not be written: the run goes on.
+// The failure that stopped the archive (reported once, by whoever met it): the run goes on.
 void report_write_failure(const std::string& err) {
-  logprintf(LV_ALWAYS, "Cannot write to the WARC archive %s.\n", err.c_str());
+  if (err.empty()) return;  // stopped before: reported then
+  logprintf(LV_ALWAYS, "Cannot write to the WARC archive %s; no further records are written.\n",
+            err.c_str());
+}
+
+// A record that cannot be built (its spool failed) stops the archive as a failed write does.
+void stop_for(warc_writer& w, int error) {
+  if (w.stop()) report_write_failure("`" + w.file_name() + "': " + std::strerror(error));
 }
 
 std::string lower(std::string s) {
@@ -192,7 +207,7 @@ warc_http_capture::warc_http_capture(warc_writer& writer, std::string target_uri
 }
 
 void warc_http_capture::take(const char* data, int size) {
-  if (failed_) return;
+  if (failed_ || writer_.stopped()) return;
   if (head_.size() < kHeadKept)
     head_.append(data, std::min<size_t>(static_cast<size_t>(size), kHeadKept - head_.size()));
   if (!response_->append(data, static_cast<size_t>(size))) {
@@ -214,8 +229,9 @@ void warc_http_capture::finish_unchanged() { write(held_, true); }
 void warc_http_capture::write(warc_truncated truncated, bool unchanged) {
   if (done_) return;
   done_ = true;
+  if (writer_.stopped()) return;  // no further records: the failure was reported when met
   if (failed_) {
-    report_write_failure("`" + writer_.file_name() + "': " + std::strerror(failed_errno_));
+    stop_for(writer_, failed_errno_);
     return;
   }
   warc_head req;
@@ -240,31 +256,23 @@ void warc_http_capture::write(warc_truncated truncated, bool unchanged) {
   if (answered) req.concurrent_to = resp.record_id;
   resp.concurrent_to = req.record_id;
 
-  warc_writer::job work;
-  work.records.push_back({std::move(req), request_.get()});
-  work.blocks.push_back(std::move(request_));
-  if (answered) {
-    work.records.push_back({std::move(resp), response_.get()});
-    work.blocks.push_back(std::move(response_));
+  std::vector<warc_writer::entry> records{{std::move(req), request_.get()}};
+  if (answered) records.push_back({std::move(resp), response_.get()});
+  std::vector<warc_location> at;
+  std::string err;
+  if (!writer_.append_all(records, &at, &err)) {
+    report_write_failure(err);
+    return;
   }
+  if (!answered) return;
   std::string status, mime;
   warc_response_facts(head_, &status, &mime);
   // Replay tools list a revisit under this media type.
   if (unchanged) mime = "warc/revisit";
-  work.done = [uri = uri_, date = date_, mime, status, answered,
-               file = std::filesystem::path(writer_.file_name()).filename().string()](
-                  bool written, const std::vector<warc_writer::entry>& records,
-                  const std::vector<warc_location>& at, const std::string& err) {
-    if (!written) {
-      report_write_failure(err);
-      return;
-    }
-    if (!answered) return;
-    if (cdxj_index* index = run_warc_index())
-      index->add({uri, date, mime, status, records[1].head.payload_digest, at[1].length,
-                  at[1].offset, file});
-  };
-  writer_.submit(std::move(work));
+  // A capture the index fails to take is reported when the index is written.
+  if (cdxj_index* index = run_warc_index())
+    (void)index->add({uri_, date_, mime, status, records[1].head.payload_digest, at[1].length,
+                      at[1].offset, std::filesystem::path(writer_.file_name()).filename()});
 }
 
 warc_resource_capture::warc_resource_capture(warc_writer& writer, std::string target_uri,
@@ -281,7 +289,8 @@ warc_resource_capture::~warc_resource_capture() {
 }
 
 void warc_resource_capture::take(const char* data, int size) {
-  if (!failed_ && !block_->append(data, static_cast<size_t>(size))) {
+  if (failed_ || writer_.stopped()) return;
+  if (!block_->append(data, static_cast<size_t>(size))) {
     failed_errno_ = errno;
     failed_ = true;
   }
@@ -290,8 +299,9 @@ void warc_resource_capture::take(const char* data, int size) {
 void warc_resource_capture::finish(warc_truncated truncated) {
   if (done_) return;
   done_ = true;
+  if (writer_.stopped()) return;  // no further records: the failure was reported when met
   if (failed_) {
-    report_write_failure("`" + writer_.file_name() + "': " + std::strerror(failed_errno_));
+    stop_for(writer_, failed_errno_);
     return;
   }
   warc_head head;
@@ -303,20 +313,15 @@ void warc_resource_capture::finish(warc_truncated truncated) {
   head.warcinfo_id = writer_.warcinfo_id();
   head.content_type = type_;
   head.truncated = truncated;
-  warc_writer::job work;
-  work.records.push_back({std::move(head), block_.get()});
-  work.blocks.push_back(std::move(block_));
-  work.done = [uri = uri_, date = date_, type = type_,
-               file = std::filesystem::path(writer_.file_name()).filename().string()](
-                  bool written, const std::vector<warc_writer::entry>& records,
-                  const std::vector<warc_location>& at, const std::string& err) {
-    if (!written) {
-      report_write_failure(err);
-      return;
-    }
-    if (cdxj_index* index = run_warc_index())
-      index->add({uri, date, type, "", records[0].head.payload_digest, at[0].length,
-                  at[0].offset, file});
-  };
-  writer_.submit(std::move(work));
+  std::vector<warc_writer::entry> records{{std::move(head), block_.get()}};
+  std::vector<warc_location> at;
+  std::string err;
+  if (!writer_.append_all(records, &at, &err)) {
+    report_write_failure(err);
+    return;
+  }
+  // A capture the index fails to take is reported when the index is written.
+  if (cdxj_index* index = run_warc_index())
+    (void)index->add({uri_, date_, type_, "", records[0].head.payload_digest, at[0].length,
+                      at[0].offset, std::filesystem::path(writer_.file_name()).filename()});
 }

@@ -22,9 +22,16 @@ bool warc_run_open(const std::string& name, const warc_fields& info, std::string
 warc_writer* run_warc();
 // The run's index of captures; nullptr when no archive is written.
 cdxj_index* run_warc_index();
-// Writes the index beside the archive and closes both. False with *err set when the index
-// cannot be written. Nothing happens when no archive is open.
+// Writes the index beside the archive (listing the records the archive holds) and closes both.
+// False when the archive is incomplete: with *err set when the index cannot be written, with
+// *err empty when a record could not be written (reported then, and the archive stopped there).
+// Nothing happens when no archive is open.
 bool warc_run_close(std::string* err);
+
+// From a signal handler just before the process ends: cuts the archive back to its last
+// complete record (a record being written is dropped). Async-signal-safe; nothing happens when
+// no archive is open. The index is not written: a killed run has none.
+void warc_run_cut_back_at_exit();
 
 // The arguments of the run as the warcinfo record lists them: joined by spaces, with every
 // password (the values of the password options and commands, and of user:password@ in URLs)
@@ -38,9 +45,8 @@ std::string warc_masked_request(const std::string& request);
 
 // One HTTP(S) exchange kept in the run's archive: the request as sent, and the response as it
 // comes off the connection (as a read buffer's tap), head and body before any chunk or content
-// decoding. finish() hands the request record and the response record, linked by
-// WARC-Concurrent-To, to the writer's thread, which appends them and indexes the response. The
-// response is spooled (bounded memory).
+// decoding. finish() appends the request record and the response record, linked by
+// WARC-Concurrent-To, and indexes the response. The response is spooled (bounded memory).
 class warc_http_capture final : public rbuf_tap {
  public:
   warc_http_capture(warc_writer& writer, std::string target_uri, const std::string& request,
@@ -49,8 +55,9 @@ class warc_http_capture final : public rbuf_tap {
   ~warc_http_capture();
   void take(const char* data, int size) override;
   // Appends the records: `truncated` says why the response holds less than the whole message.
-  // A response of which no byte came is left out (the request record alone is written). A
-  // failed write is logged; the run goes on.
+  // A response of which no byte came is left out (the request record alone is written). The
+  // first failed write is logged and stops the archive (nothing is appended after it); the run
+  // goes on.
   void finish(warc_truncated truncated);
   // Ends the reading: the records wait for finish() or finish_unchanged(), or are written as
   // finish(truncated) would write them when the capture is dropped.

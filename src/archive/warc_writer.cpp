@@ -328,15 +328,21 @@ bool warc_writer::append_all(std::vector<entry>& records, std::vector<warc_locat
       auto put = [&gz](const char* d, size_t n) { return gz.put(d, n); };
       if (!(gz.start() && gz.put(rendered[i].data(), rendered[i].size()) &&
             records[i].block->replay(put) && gz.put(trailer, 4) && gz.finish())) {
-        *err = reason(name_, errno ? errno : EIO);
+        // A member that cannot be built (its spool failed) stops the archive as a failed
+        // write does; the call that stops it reports why.
+        const int saved = errno ? errno : EIO;
+        if (stop())
+          *err = reason(name_, saved);
+        else
+          err->clear();
         return false;
       }
     }
   }
 
   std::lock_guard<std::mutex> hold(lock_);
-  if (broken_) {
-    *err = reason(name_, EIO);
+  if (stopped_) {
+    err->clear();
     return false;
   }
   errno = 0;
@@ -358,95 +364,25 @@ bool warc_writer::append_all(std::vector<entry>& records, std::vector<warc_locat
   places->clear();
   const int saved = errno ? errno : EIO;
   *err = reason(name_, saved);
+  stopped_ = true;
   // Cut the partial records off, so that the file ends with the last complete record.
-  const int fd = ::fileno(file_.get());
+  const int fd = fd_;
   if (::ftruncate(fd, static_cast<off_t>(end_)) != 0 ||
       ::lseek(fd, static_cast<off_t>(end_), SEEK_SET) < 0) {
-    broken_ = true;
     *err += std::string("; cannot cut back the partial record: ") + std::strerror(errno);
   }
   return false;
 }
 
+void warc_writer::cut_back_at_exit() const {
+  (void)::ftruncate(fd_, static_cast<off_t>(end_.load()));  // nothing else can be done here
+}
+
+bool warc_writer::stop() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return !stopped_.exchange(true);
+}
+
 bool warc_writer::write_out(const char* data, size_t size) {
   return write_block_through(file_.get(), data, size);
-}
-
-warc_writer::~warc_writer() {
-  {
-    std::lock_guard<std::mutex> hold(queue_lock_);
-    stopping_ = true;
-  }
-  queue_changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-uint64_t warc_writer::job_bytes(const job& work) const {
-  uint64_t bytes = 0;
-  for (const auto& block : work.blocks)
-    if (block->in_memory()) bytes += block->size();
-  return bytes;
-}
-
-void warc_writer::submit(job work) {
-  const uint64_t bytes = job_bytes(work);
-  std::unique_lock<std::mutex> hold(queue_lock_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { run_jobs(); });
-  // A job larger than the bound alone still goes, once the queue is empty.
-  auto room = [&] {
-    return queue_.empty() ||
-           (queue_.size() < kWarcQueueJobs && queued_bytes_ + bytes <= kWarcQueueBound);
-  };
-  if (!room()) {
-    ++submitters_waiting_;
-    queue_changed_.notify_all();  // the thread must take some now
-    queue_changed_.wait(hold, room);
-    --submitters_waiting_;
-  }
-  queued_bytes_ += bytes;
-  queue_.push_back(std::move(work));
-  if (queue_.size() >= kWarcWakeJobs || queued_bytes_ >= kWarcQueueBound / 4)
-    queue_changed_.notify_all();
-}
-
-void warc_writer::flush() {
-  std::unique_lock<std::mutex> hold(queue_lock_);
-  ++flushing_;
-  queue_changed_.notify_all();
-  queue_changed_.wait(hold, [&] { return queue_.empty() && !busy_; });
-  --flushing_;
-}
-
-void warc_writer::run_jobs() {
-  std::unique_lock<std::mutex> hold(queue_lock_);
-  for (;;) {
-    // Past the look's time, whatever waits is written too.
-    queue_changed_.wait_for(hold, kWarcQueueLook, [&] {
-      return stopping_ ||
-             (!queue_.empty() && (flushing_ > 0 || submitters_waiting_ > 0 ||
-                                  queue_.size() >= kWarcWakeJobs ||
-                                  queued_bytes_ >= kWarcQueueBound / 4));
-    });
-    if (queue_.empty()) {
-      if (stopping_) return;  // everything handed over is written
-      continue;
-    }
-    // Everything waiting is written before the thread sleeps again.
-    while (!queue_.empty()) {
-      job work = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= job_bytes(work);
-      busy_ = true;
-      if (submitters_waiting_ > 0) queue_changed_.notify_all();
-      hold.unlock();
-      std::vector<warc_location> places;
-      std::string err;
-      const bool written = append_all(work.records, &places, &err);
-      if (work.done) work.done(written, work.records, places, err);
-      work = job{};  // the blocks and their temporary files go now, not with the next job
-      hold.lock();
-      busy_ = false;
-    }
-    if (flushing_ > 0 || submitters_waiting_ > 0) queue_changed_.notify_all();
-  }
 }

@@ -5,22 +5,20 @@
 // temporary file), and a failed write is cut back to the last complete record, so a killed or
 // failing run leaves an archive whose records all read back. Thread-safe: the transfers of a
 // run share one writer (archive/warc_run holds the run's one); each compresses its records
-// before it takes the writer's lock, which it holds only to write them.
+// before it takes the writer's lock, which it holds only to write them. A record is in the file
+// when append returns, so a document saved is a document archived, whenever the run is stopped.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,15 +28,6 @@
 
 // How much of a record's block is kept in memory before it moves to a temporary file.
 inline constexpr size_t kWarcSpoolBound = 1 << 20;
-// How much may wait for the writer's thread (warc_writer::submit): bytes of blocks in memory,
-// and jobs (each may hold a spooled block's temporary file open).
-inline constexpr uint64_t kWarcQueueBound = 16 << 20;
-inline constexpr size_t kWarcQueueJobs = 64;
-// The writer's thread is woken once this many jobs (or a quarter of the bytes bound) wait, or
-// when a flush asks, and otherwise looks every kWarcQueueLook: a wake-up per record would cost
-// more than a small record's work.
-inline constexpr size_t kWarcWakeJobs = 16;
-inline constexpr auto kWarcQueueLook = std::chrono::milliseconds(50);
 
 // Bytes kept in order: in memory, in pieces of 64 KiB, up to `memory_bound`, and in an
 // unlinked temporary file beside `spool_beside` past that. One thread fills a spool.
@@ -116,7 +105,10 @@ class warc_writer {
 
   // Appends one record: `head`'s fields with the block's digests and length, then the block.
   // The record reaches the file whole or not at all: after a failed write the file is cut back
-  // to its end before the call. nullopt with *err set ("`name': reason") on failure.
+  // to its end before the call, and the archive stops there (a full disk or a size limit would
+  // fail the next records too, or leave holes between them). nullopt with *err set ("`name':
+  // reason") on the failure that stops the archive; nullopt with *err empty once it is stopped,
+  // the failure having been reported by the call that met it.
   std::optional<warc_location> append(warc_head head, warc_block& block, std::string* err);
 
   // One record of append_all().
@@ -130,51 +122,33 @@ class warc_writer {
   bool append_all(std::vector<entry>& records, std::vector<warc_location>* places,
                   std::string* err);
 
-  // Records handed to the writer's own thread, which compresses and appends them in the order
-  // handed while the transfers go on; `done` is then called on that thread with where they
-  // landed, or with the error (as append_all() gives them). The records' blocks are the job's.
-  // Waits while too much is waiting already (kWarcQueueBound bytes, kWarcQueueJobs jobs), so
-  // memory stays bounded however fast documents come.
-  struct job {
-    std::vector<entry> records;
-    std::vector<std::unique_ptr<warc_block>> blocks;  // what the records' blocks point to
-    // The records come with the digests their heads were given.
-    std::function<void(bool written, const std::vector<entry>& records,
-                       const std::vector<warc_location>& places, const std::string& err)>
-        done;
-  };
-  void submit(job work);
-  // Returns once every job handed over is written and its `done` has returned.
-  void flush();
-  ~warc_writer();
+
+  // Stops the archive where it ends, as a failed write does: for a record that could not be
+  // built (its spool failed). True for the call that stopped it, which reports why.
+  bool stop();
+  // True once a write failed or stop() was called: nothing more is appended.
+  bool stopped() const { return stopped_; }
+
+  // Cuts the file back to the end of its last complete record, from a signal handler just
+  // before the process ends (async-signal-safe: one ftruncate, no lock), so that a record the
+  // signal caught half written does not stay in the archive.
+  void cut_back_at_exit() const;
 
   warc_writer(const warc_writer&) = delete;
   warc_writer& operator=(const warc_writer&) = delete;
 
  private:
-  void run_jobs();
-  uint64_t job_bytes(const job& work) const;
-
   warc_writer(std::string name, unique_file file, bool gzip)
-      : name_(std::move(name)), file_(std::move(file)), gzip_(gzip) {}
+      : name_(std::move(name)), file_(std::move(file)), fd_(::fileno(file_.get())), gzip_(gzip) {}
   bool write_out(const char* data, size_t size);
 
   std::mutex lock_;
   std::string name_;
   unique_file file_;
+  int fd_;  // file_'s descriptor
   bool gzip_;
-  uint64_t end_ = 0;     // the end of the last complete record
-  bool broken_ = false;  // a failed write could not be cut back: nothing more is appended
+  std::atomic<uint64_t> end_ = 0;  // the end of the last complete record
+  std::atomic<bool> stopped_ = false;  // nothing more is appended
   std::string warcinfo_id_;
 
-  // The jobs waiting for the writer's thread, started with the first one.
-  std::mutex queue_lock_;
-  std::condition_variable queue_changed_;
-  std::deque<job> queue_;
-  uint64_t queued_bytes_ = 0;  // of blocks held in memory by the waiting jobs
-  bool busy_ = false;          // the thread is writing a job taken from the queue
-  bool stopping_ = false;
-  int flushing_ = 0;   // callers of flush() waiting
-  int submitters_waiting_ = 0;  // callers of submit() waiting for room
-  std::thread thread_;
 };

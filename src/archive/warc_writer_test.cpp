@@ -313,22 +313,22 @@ struct filling_disk {
   }
 };
 
-TEST(WarcWriter, FailedWriteIsCutBackToTheLastCompleteRecord) {
+TEST(WarcWriter, FailedWriteIsCutBackToTheLastCompleteRecordAndStopsTheArchive) {
+  // Bytes that do not compress, so the record is long in either form.
+  std::mt19937 random(7);
+  std::string body(200000, '\0');
+  for (char& c : body) c = static_cast<char>(random());
+  const std::string message = "HTTP/1.1 200 OK\r\n\r\n" + body;
   for (const char* name : {"a.warc", "a.warc.gz"}) {
-    ScratchDir dir("warc");
-    std::string err;
-    auto w = warc_writer::open(name, &err);
-    ASSERT_TRUE(w) << err;
-    ASSERT_TRUE(w->write_warcinfo({{"software", "Zubo"}}, 0, &err)) << err;
-    const auto before = std::filesystem::file_size(name);
-
-    // Bytes that do not compress, so the record is long in either form.
-    std::mt19937 random(7);
-    std::string body(200000, '\0');
-    for (char& c : body) c = static_cast<char>(random());
-    const std::string message = "HTTP/1.1 200 OK\r\n\r\n" + body;
-    const local_file_seam saved = local_file_io;
     for (size_t budget : {size_t{0}, size_t{10}, size_t{70000}}) {
+      ScratchDir dir("warc");
+      std::string err;
+      auto w = warc_writer::open(name, &err);
+      ASSERT_TRUE(w) << err;
+      ASSERT_TRUE(w->write_warcinfo({{"software", "Zubo"}}, 0, &err)) << err;
+      const auto before = std::filesystem::file_size(name);
+
+      const local_file_seam saved = local_file_io;
       filling_disk::budget = budget;
       local_file_io.write = &filling_disk::write;
       warc_block b = block_of(warc_block_kind::http_message, message, name);
@@ -336,16 +336,18 @@ TEST(WarcWriter, FailedWriteIsCutBackToTheLastCompleteRecord) {
       local_file_io = saved;
       EXPECT_EQ(err, std::string("`") + name + "': No space left on device");
       EXPECT_EQ(std::filesystem::file_size(name), before) << name << " budget " << budget;
+      EXPECT_TRUE(w->stopped());
+
+      // Space again, but the archive stays as it was: a later record is refused without a
+      // second report, and stop() says it was stopped already.
+      warc_block small = block_of(warc_block_kind::http_message, kResponse, name);
+      EXPECT_FALSE(w->append(response_head("http://h/ok"), small, &err));
+      EXPECT_EQ(err, "");
+      EXPECT_FALSE(w->stop());
+      EXPECT_EQ(std::filesystem::file_size(name), before);
+      std::string data = w->compressed() ? gunzip_file(name) : slurp(name);
+      EXPECT_EQ(parse_warc(data).size(), 1u) << name;
     }
-    // Space again: the next record lands right after the last complete one.
-    warc_block b = block_of(warc_block_kind::http_message, kResponse, name);
-    auto at = w->append(response_head("http://h/ok"), b, &err);
-    ASSERT_TRUE(at) << err;
-    EXPECT_EQ(at->offset, before);
-    std::string data = w->compressed() ? gunzip_file(name) : slurp(name);
-    auto records = parse_warc(data);
-    ASSERT_EQ(records.size(), 2u) << name;
-    EXPECT_EQ(records[1].block, kResponse);
   }
 }
 
@@ -420,64 +422,6 @@ TEST(WarcWriter, RecordsOfSeveralThreadsNeverInterleave) {
   }
 }
 
-// Jobs handed to the writer's thread from several threads at once, one larger than the queue's
-// bound and spooled: each thread's records land in the order it handed them, whole, each
-// `done` reports where, and flush() returns only once all are written.
-TEST(WarcWriter, HandedOverRecordsAreWrittenInOrderByTheWritersThread) {
-  ScratchDir dir("warc");
-  for (const char* name : {"q.warc", "q.warc.gz"}) {
-    std::string err;
-    auto w = warc_writer::open(name, &err);
-    ASSERT_TRUE(w) << err;
-    constexpr int kThreads = 4, kEach = 60;
-    std::mutex lock;
-    std::vector<std::vector<std::pair<int, warc_location>>> seen(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          // One body is larger than the queue's bound (and spooled to a file).
-          const size_t size = t == 0 && i == 30 ? kWarcQueueBound + 4096 : 500 + 331 * i;
-          std::string m = "HTTP/1.1 200 OK\r\n\r\n" + std::string(size, static_cast<char>('a' + t));
-          warc_writer::job work;
-          work.blocks.push_back(
-              std::make_unique<warc_block>(warc_block_kind::http_message, name));
-          ASSERT_TRUE(work.blocks.back()->append(m.data(), m.size()));
-          work.records.push_back({response_head("http://h/" + std::to_string(t)),
-                                  work.blocks.back().get()});
-          work.done = [&, t, i](bool written, const std::vector<warc_writer::entry>& records,
-                                const std::vector<warc_location>& at, const std::string& e) {
-            EXPECT_TRUE(written) << e;
-            EXPECT_FALSE(records[0].head.payload_digest.empty());
-            std::lock_guard<std::mutex> hold(lock);
-            if (written) seen[t].push_back({i, at[0]});
-          };
-          w->submit(std::move(work));
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    w->flush();
-    const std::string file = slurp(name);
-    const std::string data = w->compressed() ? gunzip_file(name) : file;
-    EXPECT_EQ(parse_warc(data).size(), static_cast<size_t>(kThreads * kEach)) << name;
-    for (int t = 0; t < kThreads; ++t) {
-      ASSERT_EQ(seen[t].size(), static_cast<size_t>(kEach)) << name;
-      for (int i = 0; i < kEach; ++i) {
-        EXPECT_EQ(seen[t][i].first, i) << name;
-        if (i > 0) EXPECT_GT(seen[t][i].second.offset, seen[t][i - 1].second.offset);
-      }
-      // One record, read where done() said it is.
-      const warc_location at = seen[t][kEach - 2].second;
-      std::string one = file.substr(at.offset, at.length);
-      if (w->compressed()) one = gunzip_member(one);
-      auto records = parse_warc(one);
-      ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(records[0].block.size(), 19 + 500 + 331 * (kEach - 2));
-    }
-  }
-}
-
 // Writes a small archive and its CDXJ index ("<file>.cdxj") for an independent reader: the
 // end-to-end test of the archive runs this with ZUBO_WARC_SAMPLE set to the file to write, then
 // reads the archive with warcio and compares warcio's index with ours.
@@ -490,7 +434,7 @@ TEST(WarcSample, WritesAnArchiveForAnOutsideReader) {
   ASSERT_EQ(w->file_name(), out);
   ASSERT_TRUE(w->write_warcinfo({{"software", "Zubo"}, {"format", "WARC File Format 1.1"}},
                                 1700000000, &err));
-  cdxj_index index;
+  cdxj_index index(out);
   const std::string base_name = std::filesystem::path(out).filename();
   struct exchange {
     std::string uri, request, response;

@@ -94,13 +94,19 @@ unique_file open_temporary_file(const std::string& name, std::string* tmp) {
 }
 
 int replace_file_contents(const std::string& file, std::string_view content) {
+  return replace_file_with(file, [content](FILE* fp) {
+    return std::fwrite(content.data(), 1, content.size(), fp) == content.size();
+  });
+}
+
+int replace_file_with(const std::string& file, const std::function<bool(FILE*)>& fill) {
   std::string tmp;
   unique_file fp = open_temporary_file(file, &tmp);
   if (!fp) return -1;
   // The new file keeps the permissions of the old one.
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) ::fchmod(::fileno(fp.get()), st.st_mode & 07777);
-  bool ok = std::fwrite(content.data(), 1, content.size(), fp.get()) == content.size();
+  bool ok = fill(fp.get());
   int saved = errno;
   if (close_checked(fp) != 0 && ok) {
     ok = false;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ bool write_block_through(FILE* stream, const char* data, size_t size);
 // that `file` is either as it was or wholly new; a file that existed keeps its permissions.
 // 0 on success; -1 with errno set when anything failed (then `file` is unchanged).
 int replace_file_contents(const std::string& file, std::string_view content);
+// The same with the new contents written by `fill` into the temporary file's stream (false with
+// errno set when it could not write them), for contents too large to hold in memory.
+int replace_file_with(const std::string& file, const std::function<bool(FILE*)>& fill);
 
 // The system calls behind the functions above. Tests replace them to make an open or the N-th
 // write fail; the program never changes them.

@@ -75,11 +75,14 @@ void open_warc(int argc, char** argv) {
   }
 }
 
-// The index beside the archive; a failure is reported and the run's status stays.
-void close_warc() {
+// The index beside the archive. False when the archive or its index is incomplete, so that the
+// run does not end as a success: a record that could not be written was reported when it
+// failed, an index that cannot be written is reported here.
+bool close_warc() {
   std::string err;
-  if (!warc_run_close(&err))
-    logprintf(LV_ALWAYS, "Cannot write the WARC index %s.\n", err.c_str());
+  if (warc_run_close(&err)) return true;
+  if (!err.empty()) logprintf(LV_ALWAYS, "Cannot write the WARC index %s.\n", err.c_str());
+  return false;
 }
 
 // Hang-up and user signal 1 ask the log to move from the terminal into a file; the move is
@@ -180,6 +183,9 @@ int main(int argc, char** argv) {
 
   open_output_document();
   open_warc(argc, argv);
+  // Interrupted or terminated, the run ends at once (status 3): the archive's last record
+  // stays whole.
+  if (opt.warcfile) set_break_hook(warc_run_cut_back_at_exit);
   install_log_signals();
   load_cookies();
 
@@ -199,12 +205,12 @@ int main(int argc, char** argv) {
 
   print_summary(urls.size());
   save_cookies();
-  close_warc();
+  const bool archived_whole = close_warc();
 
   if (opt.convertlinks) convert_all_links();
 
   log_close();
   os2title(-1);
   cleanup();
-  return status == RETRIEVED ? 0 : 1;
+  return status == RETRIEVED && archived_whole ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -77,12 +78,19 @@ void os2title(int mode, std::string_view text) {
   }
 }
 
+namespace {
+std::atomic<void (*)()> break_hook{nullptr};
+}  // namespace
+
+void set_break_hook(void (*hook)()) { break_hook = hook; }
+
 void os2break(int sig) {
   (void)sig;
   os2title(-1);  // does nothing here; touches no heap memory when the entry is not visible
   static const char message[] = "\nTerminated by signal.\n";
   ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
   (void)written;
+  if (void (*hook)() = break_hook.load()) hook();
   _exit(3);
 }
 

@@ -21,8 +21,12 @@ void spawn_process(int argc, char** argv);
 void os2title(int mode, std::string_view text = {});
 
 // Handler of the interrupt and termination signals: prints "\nTerminated by signal.\n" on
-// standard output and ends the process with status 3. Async-signal-safe.
+// standard output, calls the break hook when one is set, and ends the process with status 3.
+// Async-signal-safe.
 void os2break(int sig);
+// The function os2break calls before the process ends (nullptr: none): it must be
+// async-signal-safe. The web archive uses it to cut off a record it was writing.
+void set_break_hook(void (*hook)());
 
 // `name` with every "?" replaced by the three characters "%3F".
 std::string replace_question(std::string_view name);

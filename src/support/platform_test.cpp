@@ -85,4 +85,17 @@ TEST(PlatformTest, BreakHandlerEndsWithStatusThree) {
       testing::ExitedWithCode(3), "");
 }
 
+TEST(PlatformTest, BreakHandlerRunsTheBreakHookBeforeItEnds) {
+  EXPECT_EXIT(
+      {
+        set_break_hook([] {
+          static const char said[] = "hook ran";
+          (void)!write(STDERR_FILENO, said, sizeof said - 1);
+        });
+        install_signal(SIGTERM, os2break);
+        raise(SIGTERM);
+      },
+      testing::ExitedWithCode(3), "hook ran");
+}
+
 }  // namespace

@@ -103,7 +103,8 @@ int get_contents(int fd, FILE* stream, long long* length, long long restval, lon
       if (!write_block(stream, buffer, n, length, expected)) return -2;
   }
   int res = 0;
-  // A buffer with a tap (an archive's capture) is read through, so the tap sees every byte.
+  // Through the buffer when it must: TLS, a reader, or a tap that keeps every byte read (the
+  // archive's capture; a read past it would leave the body out of the archive).
   bool through_rb = rb && ((rb->fd == fd && (rb->tls || rb->tap)) || rb->reader);
   while (room() > 0) {
     const int asked = limited_read_size(room());  // --limit-rate: what the rate allows now
