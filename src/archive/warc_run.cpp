@@ -148,9 +148,28 @@ void report_write_failure(const std::string& err) {
             err.c_str());
 }
 
-// A record that cannot be built (its spool failed) stops the archive as a failed write does.
-void stop_for(warc_writer& w, int error) {
+// Whether a capture's records may be written: not once the archive stopped (the failure was
+// reported when met), nor when the capture's own block failed, which stops the archive as a
+// failed write does.
+bool may_write(warc_writer& w, bool failed, int error) {
+  if (w.stopped()) return false;
+  if (!failed) return true;
   if (w.stop()) report_write_failure("`" + w.file_name() + "': " + std::strerror(error));
+  return false;
+}
+
+// The fields every record of a capture has.
+warc_head capture_head(const char* type, const warc_writer& w, const std::string& uri,
+                       time_t date, const std::string& ip, const char* content_type) {
+  warc_head h;
+  h.type = type;
+  h.record_id = warc_record_id();
+  h.date = warc_date(date);
+  h.target_uri = uri;
+  h.ip_address = ip;
+  h.warcinfo_id = w.warcinfo_id();
+  h.content_type = content_type;
+  return h;
 }
 
 std::string lower(std::string s) {
@@ -229,23 +248,11 @@ void warc_http_capture::finish_unchanged() { write(held_, true); }
 void warc_http_capture::write(warc_truncated truncated, bool unchanged) {
   if (done_) return;
   done_ = true;
-  if (writer_.stopped()) return;  // no further records: the failure was reported when met
-  if (failed_) {
-    stop_for(writer_, failed_errno_);
-    return;
-  }
-  warc_head req;
-  req.type = "request";
-  req.record_id = warc_record_id();
-  req.date = warc_date(date_);
-  req.target_uri = uri_;
-  req.ip_address = ip_;
-  req.warcinfo_id = writer_.warcinfo_id();
-  req.content_type = "application/http; msgtype=request";
-  warc_head resp = req;
-  resp.type = "response";
-  resp.record_id = warc_record_id();
-  resp.content_type = "application/http; msgtype=response";
+  if (!may_write(writer_, failed_, failed_errno_)) return;
+  warc_head req = capture_head("request", writer_, uri_, date_, ip_,
+                               "application/http; msgtype=request");
+  warc_head resp = capture_head("response", writer_, uri_, date_, ip_,
+                                "application/http; msgtype=response");
   resp.truncated = truncated;
   if (unchanged) {
     resp.type = "revisit";
@@ -299,19 +306,8 @@ void warc_resource_capture::take(const char* data, int size) {
 void warc_resource_capture::finish(warc_truncated truncated) {
   if (done_) return;
   done_ = true;
-  if (writer_.stopped()) return;  // no further records: the failure was reported when met
-  if (failed_) {
-    stop_for(writer_, failed_errno_);
-    return;
-  }
-  warc_head head;
-  head.type = "resource";
-  head.record_id = warc_record_id();
-  head.date = warc_date(date_);
-  head.target_uri = uri_;
-  head.ip_address = ip_;
-  head.warcinfo_id = writer_.warcinfo_id();
-  head.content_type = type_;
+  if (!may_write(writer_, failed_, failed_errno_)) return;
+  warc_head head = capture_head("resource", writer_, uri_, date_, ip_, type_.c_str());
   head.truncated = truncated;
   std::vector<warc_writer::entry> records{{std::move(head), block_.get()}};
   std::vector<warc_location> at;
