@@ -248,9 +248,13 @@ def test_signal_while_a_record_is_written(zubo, tmp_path, sig):
     out = tmp_path / "out"
     out.mkdir()
     warc = out / "run.warc.gz"
-    with Nginx(tmp_path / "nginx", root) as server:
+    # A last document that stalls keeps the run alive when the record is written before the
+    # signal comes.
+    with Nginx(tmp_path / "nginx", root) as server, \
+            ScriptServer([Reply(STALL, "hang", hold=60)]) as staller:
         urls = [server.url + f for f in files]
-        proc = subprocess.Popen([str(zubo.binary), "-nv", "--warc-file=run.warc.gz", *urls],
+        proc = subprocess.Popen([str(zubo.binary), "-nv", "-T", "90", "--warc-file=run.warc.gz",
+                                 *urls, staller.url("/stall")],
                                 cwd=out, env=zubo.env(), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         try:
@@ -259,7 +263,9 @@ def test_signal_while_a_record_is_written(zubo, tmp_path, sig):
             wait_for(lambda: (out / "big.bin").exists()
                      and (out / "big.bin").stat().st_size == BIG, "the big document", 60)
             base = warc.stat().st_size
-            wait_for(lambda: warc.stat().st_size > base + (1 << 20), "the big record", 60)
+            # (or, when it was written already, the run stalling on the last document)
+            wait_for(lambda: warc.stat().st_size > base + (1 << 20) or staller.connections,
+                     "the big record", 60)
             proc.send_signal(sig)
             stdout, _ = proc.communicate(timeout=30)
         finally:
