@@ -114,11 +114,7 @@ std::optional<std::string> warc_digests::payload_digest() {
 namespace {
 
 void add_field(std::string& out, const char* name, const std::string& value) {
-  if (value.empty()) return;
-  out += name;
-  out += ": ";
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
-  out += "\r\n";
+  if (!value.empty()) out += warc_field_line(name, value);
 }
 
 const char* truncated_name(warc_truncated t) {
@@ -138,6 +134,14 @@ const char* truncated_name(warc_truncated t) {
 }
 
 }  // namespace
+
+std::string warc_field_line(std::string_view name, std::string_view value) {
+  std::string out(name);
+  out += ": ";
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += "\r\n";
+  return out;
+}
 
 std::string render_warc_head(const warc_head& h, uint64_t content_length) {
   std::string out = "WARC/1.1\r\n";

@@ -102,3 +102,7 @@ struct warc_head {
 
 // "WARC/1.1" CRLF, the fields "Name: value" CRLF, "Content-Length: N" CRLF, then the empty line.
 std::string render_warc_head(const warc_head& head, uint64_t content_length);
+
+// "name: value" CRLF, any CR or LF in the value replaced by a space, so that a value from
+// outside (a URI, a user agent) stays within its line and cannot add a field.
+std::string warc_field_line(std::string_view name, std::string_view value);

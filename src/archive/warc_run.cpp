@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/local_file.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace {
@@ -123,8 +125,9 @@ std::string warc_masked_request(const std::string& request) {
     size_t end = eol == std::string::npos ? request.size() : eol + 1;
     std::string line = request.substr(at, end - at);
     size_t colon = line.find(':');
-    std::string name = colon == std::string::npos ? "" : bare_name(line.substr(0, colon));
-    if (name == "authorization" || name == "proxyauthorization") {
+    std::string_view name =
+        colon == std::string::npos ? "" : trim_blanks(std::string_view(line).substr(0, colon));
+    if (iequals(name, "authorization") || iequals(name, "proxy-authorization")) {
       // The scheme stays ("Basic", "Digest"); what follows it is the secret.
       size_t scheme = line.find_first_not_of(" \t", colon + 1);
       size_t space = scheme == std::string::npos ? std::string::npos : line.find_first_of(" \t\r\n", scheme);
@@ -172,17 +175,10 @@ warc_head capture_head(const char* type, const warc_writer& w, const std::string
   return h;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
+// A line of a head without its line end.
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 }  // namespace
@@ -200,13 +196,14 @@ void warc_response_facts(const std::string& head, std::string* status, std::stri
   while (eol != std::string::npos) {
     size_t start = eol + 1;
     eol = head.find('\n', start);
-    std::string line = head.substr(start, eol == std::string::npos ? std::string::npos : eol - start);
-    if (trimmed(line).empty()) break;
+    std::string_view line = without_cr(std::string_view(head).substr(
+        start, eol == std::string::npos ? std::string::npos : eol - start));
+    if (trim_blanks(line).empty()) break;
     size_t colon = line.find(':');
-    if (colon == std::string::npos || lower(trimmed(line.substr(0, colon))) != "content-type")
+    if (colon == std::string::npos || !iequals(trim_blanks(line.substr(0, colon)), "content-type"))
       continue;
-    std::string value = line.substr(colon + 1);
-    *mime = lower(trimmed(value.substr(0, value.find(';'))));
+    std::string_view value = line.substr(colon + 1);
+    *mime = ascii_lower(trim_blanks(value.substr(0, value.find(';'))));
     break;
   }
 }
@@ -217,9 +214,9 @@ warc_http_capture::warc_http_capture(warc_writer& writer, std::string target_uri
       uri_(std::move(target_uri)),
       ip_(std::move(peer_ip)),
       date_(std::time(nullptr)),
-      request_(std::make_unique<warc_block>(warc_block_kind::http_message, writer.file_name())),
-      response_(std::make_unique<warc_block>(warc_block_kind::http_message, writer.file_name())) {
-  if (!request_->append(request.data(), request.size())) {
+      request_(warc_block_kind::http_message, writer.file_name()),
+      response_(warc_block_kind::http_message, writer.file_name()) {
+  if (!request_.append(request.data(), request.size())) {
     failed_errno_ = errno;
     failed_ = true;
   }
@@ -229,7 +226,7 @@ void warc_http_capture::take(const char* data, int size) {
   if (failed_ || writer_.stopped()) return;
   if (head_.size() < kHeadKept)
     head_.append(data, std::min<size_t>(static_cast<size_t>(size), kHeadKept - head_.size()));
-  if (!response_->append(data, static_cast<size_t>(size))) {
+  if (!response_.append(data, static_cast<size_t>(size))) {
     failed_errno_ = errno;
     failed_ = true;
   }
@@ -259,12 +256,12 @@ void warc_http_capture::write(warc_truncated truncated, bool unchanged) {
     resp.profile = "http://netpreserve.org/warc/1.1/revisit/server-not-modified";
     resp.refers_to_target_uri = uri_;
   }
-  const bool answered = response_->size() > 0;
+  const bool answered = response_.size() > 0;
   if (answered) req.concurrent_to = resp.record_id;
   resp.concurrent_to = req.record_id;
 
-  std::vector<warc_writer::entry> records{{std::move(req), request_.get()}};
-  if (answered) records.push_back({std::move(resp), response_.get()});
+  std::vector<warc_writer::entry> records{{std::move(req), &request_}};
+  if (answered) records.push_back({std::move(resp), &response_});
   std::vector<warc_location> at;
   std::string err;
   if (!writer_.append_all(records, &at, &err)) {
@@ -289,7 +286,7 @@ warc_resource_capture::warc_resource_capture(warc_writer& writer, std::string ta
       ip_(std::move(peer_ip)),
       type_(std::move(content_type)),
       date_(std::time(nullptr)),
-      block_(std::make_unique<warc_block>(warc_block_kind::whole, writer.file_name())) {}
+      block_(warc_block_kind::whole, writer.file_name()) {}
 
 warc_resource_capture::~warc_resource_capture() {
   if (!done_) finish(warc_truncated::unspecified);
@@ -297,7 +294,7 @@ warc_resource_capture::~warc_resource_capture() {
 
 void warc_resource_capture::take(const char* data, int size) {
   if (failed_ || writer_.stopped()) return;
-  if (!block_->append(data, static_cast<size_t>(size))) {
+  if (!block_.append(data, static_cast<size_t>(size))) {
     failed_errno_ = errno;
     failed_ = true;
   }
@@ -309,7 +306,7 @@ void warc_resource_capture::finish(warc_truncated truncated) {
   if (!may_write(writer_, failed_, failed_errno_)) return;
   warc_head head = capture_head("resource", writer_, uri_, date_, ip_, type_.c_str());
   head.truncated = truncated;
-  std::vector<warc_writer::entry> records{{std::move(head), block_.get()}};
+  std::vector<warc_writer::entry> records{{std::move(head), &block_}};
   std::vector<warc_location> at;
   std::string err;
   if (!writer_.append_all(records, &at, &err)) {

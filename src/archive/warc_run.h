@@ -66,8 +66,6 @@ class warc_http_capture final : public rbuf_tap {
   // and a revisit record (profile server-not-modified) holding the server's head, in place of a
   // response record. Needs a held capture.
   void finish_unchanged();
-  // Writes a held capture's records as finish() would.
-  void finish_held() { finish(held_); }
 
   warc_http_capture(const warc_http_capture&) = delete;
   warc_http_capture& operator=(const warc_http_capture&) = delete;
@@ -77,8 +75,8 @@ class warc_http_capture final : public rbuf_tap {
   std::string uri_;
   std::string ip_;
   time_t date_;
-  std::unique_ptr<warc_block> request_;
-  std::unique_ptr<warc_block> response_;
+  warc_block request_;
+  warc_block response_;
   std::string head_;  // the response's first bytes, up to its head's end, for the index
   int failed_errno_ = 0;
   bool failed_ = false;
@@ -108,7 +106,7 @@ class warc_resource_capture final : public rbuf_tap {
   std::string ip_;
   std::string type_;
   time_t date_;
-  std::unique_ptr<warc_block> block_;
+  warc_block block_;
   int failed_errno_ = 0;
   bool failed_ = false;
   bool done_ = false;

@@ -274,11 +274,7 @@ bool warc_writer::write_warcinfo(const std::vector<std::pair<std::string, std::s
                                  time_t now, std::string* err) {
   warc_block block(warc_block_kind::no_payload, name_);
   for (const auto& [field, value] : fields) {
-    // A value is one line: a line break in it (a user agent set so) must not add a field.
-    std::string one = value;
-    for (char& c : one)
-      if (c == '\r' || c == '\n') c = ' ';
-    std::string line = field + ": " + one + "\r\n";
+    const std::string line = warc_field_line(field, value);
     if (!block.append(line.data(), line.size())) {
       *err = reason(name_, errno);
       return false;

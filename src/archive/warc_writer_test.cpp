@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -424,10 +426,14 @@ TEST(WarcWriter, RecordsOfSeveralThreadsNeverInterleave) {
 
 // Writes a small archive and its CDXJ index ("<file>.cdxj") for an independent reader: the
 // end-to-end test of the archive runs this with ZUBO_WARC_SAMPLE set to the file to write, then
-// reads the archive with warcio and compares warcio's index with ours.
+// reads the archive with warcio and compares warcio's index with ours. Without it the archive is
+// written in a scratch directory and read back here.
 TEST(WarcSample, WritesAnArchiveForAnOutsideReader) {
-  const char* out = std::getenv("ZUBO_WARC_SAMPLE");
-  if (!out) GTEST_SKIP() << "ZUBO_WARC_SAMPLE names no file to write";
+  const char* named = std::getenv("ZUBO_WARC_SAMPLE");
+  std::optional<ScratchDir> dir;
+  if (!named) dir.emplace("warc");
+  const std::string out_name = named ? named : "sample.warc.gz";
+  const char* out = out_name.c_str();
   std::string err;
   auto w = warc_writer::open(out, &err);
   ASSERT_TRUE(w) << err;
@@ -495,6 +501,13 @@ TEST(WarcSample, WritesAnArchiveForAnOutsideReader) {
   index.add({res.target_uri, 1700000000, res.content_type, "", *fb.digests().payload_digest(),
              at->length, at->offset, base_name});
   ASSERT_EQ(index.write(std::string(out) + ".cdxj"), 0);
+  if (!named) {
+    // warcinfo, a request and a response per exchange, the resource
+    EXPECT_EQ(parse_warc(gunzip_file(out)).size(), 2 + 2 * std::size(exchanges));
+    const std::string lines = slurp(std::string(out) + ".cdxj");
+    EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')),
+              1 + std::size(exchanges));
+  }
 }
 
 }  // namespace
